@@ -1,0 +1,222 @@
+// The module `vantlo`: its definition and its function table. Every function
+// converts its arguments, calls one operation and converts the result.
+#include "binding.hpp"
+#include "dec/decode.hpp"
+#include "enc/pack.hpp"
+#include "shadow/explain.hpp"
+#include "utils/file.hpp"
+#include "utils/pyapi.hpp"
+#include "utils/zlib.hpp"
+
+namespace {
+
+using utils::Error;
+using utils::Ref;
+
+#define VANTLO_PARAMS(fn, ...)                                                   \
+  static constexpr const char* const fn##_names[] = {__VA_ARGS__};               \
+  constexpr size_t fn##_count = sizeof(fn##_names) / sizeof(fn##_names[0]);     \
+  PyObject* a[fn##_count];                                                       \
+  if (!binding::match(#fn, fn##_names, fn##_count, args, nargs, kwnames, a)) return nullptr
+
+using Args = PyObject* const*;
+
+PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(checksum, "bts");
+  const uint8_t* data;
+  size_t size;
+  if (!binding::to_bytes_view(a[0], "bts", data, size)) return nullptr;
+  return PyLong_FromUnsignedLong(utils::adler32(1, data, size));
+}
+
+PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(checksum_file, "fd");
+  int64_t fd;
+  if (!binding::to_i64(a[0], "fd", fd)) return nullptr;
+  Error err;
+  uint32_t sum;
+  if (!utils::adler(fd, sum, err)) return binding::raise(err);
+  return PyLong_FromUnsignedLong(sum);
+}
+
+PyObject* decode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(decode_varint, "buffer", "offset");
+  utils::Buffer buffer;
+  uint64_t offset;
+  if (!binding::to_buffer(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset))
+    return nullptr;
+  Error err;
+  uint64_t value, length;
+  if (!dec::decode_varint(buffer.data(), buffer.size(), offset, value, length, err))
+    return binding::raise(err);
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(value),
+                       static_cast<unsigned long long>(length));
+}
+
+PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(encode_varint, "number");
+  uint64_t number;
+  if (!binding::to_u64(a[0], "number", number)) return nullptr;
+  Error err;
+  Ref out;
+  if (!enc::varint_bytes(number, out, err)) return binding::raise(err);
+  return out.release();
+}
+
+PyObject* encode_float(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(encode_float, "value");
+  double value;
+  if (!binding::to_f64(a[0], "value", value)) return nullptr;
+  Error err;
+  Ref out;
+  if (!enc::float_bytes(value, out, err)) return binding::raise(err);
+  return out.release();
+}
+
+PyObject* pack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(pack, "data", "protocol_version", "max_depth", "float_limit",
+                "string_length_limit");
+  uint8_t version;
+  int32_t max_depth, string_length_limit;
+  double float_limit;
+  if (!binding::to_u8(a[1], "protocol_version", version) ||
+      !binding::to_i32(a[2], "max_depth", max_depth) ||
+      !binding::to_f64(a[3], "float_limit", float_limit) ||
+      !binding::to_i32(a[4], "string_length_limit", string_length_limit))
+    return nullptr;
+  Error err;
+  Ref out;
+  if (!enc::pack(a[0], version, max_depth, float_limit, string_length_limit, out, err))
+    return binding::raise(err);
+  return out.release();
+}
+
+PyObject* packf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(packf, "py_file", "data", "protocol_version", "max_depth", "float_limit",
+                "string_length_limit");
+  uint8_t version;
+  int32_t max_depth, string_length_limit;
+  double float_limit;
+  if (!binding::to_u8(a[2], "protocol_version", version) ||
+      !binding::to_i32(a[3], "max_depth", max_depth) ||
+      !binding::to_f64(a[4], "float_limit", float_limit) ||
+      !binding::to_i32(a[5], "string_length_limit", string_length_limit))
+    return nullptr;
+  Error err;
+  if (!enc::pack_to_file(a[0], a[1], version, max_depth, float_limit, string_length_limit, err))
+    return binding::raise(err);
+  Py_RETURN_NONE;
+}
+
+PyObject* result_pair(Ref& value, uint64_t end) {
+  Ref position(PyLong_FromUnsignedLongLong(end));
+  if (!position) return nullptr;
+  return PyTuple_Pack(2, value.get(), position.get());
+}
+
+PyObject* unpack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(unpack, "buffer", "offset", "max_depth");
+  utils::Buffer buffer;
+  uint64_t offset;
+  int32_t max_depth;
+  if (!binding::to_buffer(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset) ||
+      !binding::to_i32(a[2], "max_depth", max_depth))
+    return nullptr;
+  Error err;
+  Ref value;
+  uint64_t end;
+  if (!dec::unpack(buffer.data(), buffer.size(), offset, max_depth, value, end, err))
+    return binding::raise(err);
+  return result_pair(value, end);
+}
+
+PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(unpackf, "fd", "offset", "max_depth");
+  int64_t fd;
+  uint64_t offset;
+  int32_t max_depth;
+  if (!binding::to_i64(a[0], "fd", fd) || !binding::to_u64(a[1], "offset", offset) ||
+      !binding::to_i32(a[2], "max_depth", max_depth))
+    return nullptr;
+  Error err;
+  Ref value;
+  uint64_t end;
+  if (!dec::unpack_from_file(fd, offset, max_depth, value, end, err)) return binding::raise(err);
+  return result_pair(value, end);
+}
+
+PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(explains, "buffer", "offset", "max_depth");
+  utils::Buffer buffer;
+  uint64_t offset;
+  int32_t max_depth;
+  if (!binding::to_buffer(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset) ||
+      !binding::to_i32(a[2], "max_depth", max_depth))
+    return nullptr;
+  Error err;
+  Ref report;
+  if (!shadow::explains(buffer.data(), buffer.size(), offset, max_depth, report, err))
+    return binding::raise(err);
+  return report.release();
+}
+
+PyObject* explain(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  VANTLO_PARAMS(explain, "file_descriptor", "py_file", "offset", "max_depth");
+  int64_t fd;
+  uint64_t offset;
+  int32_t max_depth;
+  if (!binding::to_i64(a[0], "file_descriptor", fd) || !binding::to_u64(a[2], "offset", offset) ||
+      !binding::to_i32(a[3], "max_depth", max_depth))
+    return nullptr;
+  Error err;
+  if (!shadow::explain(fd, a[1], offset, max_depth, err)) return binding::raise(err);
+  Py_RETURN_NONE;
+}
+
+#define VANTLO_FUNCTION(fn, signature)                                                   \
+  {                                                                                      \
+    #fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
+        METH_FASTCALL | METH_KEYWORDS, #fn signature "\n--\n\n"                          \
+  }
+
+PyMethodDef functions[] = {
+    VANTLO_FUNCTION(checksum, "(bts)"),
+    VANTLO_FUNCTION(checksum_file, "(fd)"),
+    VANTLO_FUNCTION(decode_varint, "(buffer, offset)"),
+    VANTLO_FUNCTION(encode_varint, "(number)"),
+    VANTLO_FUNCTION(encode_float, "(value)"),
+    VANTLO_FUNCTION(pack, "(data, protocol_version, max_depth, float_limit, string_length_limit)"),
+    VANTLO_FUNCTION(packf, "(py_file, data, protocol_version, max_depth, float_limit, "
+                           "string_length_limit)"),
+    VANTLO_FUNCTION(unpack, "(buffer, offset, max_depth)"),
+    VANTLO_FUNCTION(unpackf, "(fd, offset, max_depth)"),
+    VANTLO_FUNCTION(explains, "(buffer, offset, max_depth)"),
+    VANTLO_FUNCTION(explain, "(file_descriptor, py_file, offset, max_depth)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  if (!utils::load_datetime_api()) return -1;
+  return PyModule_AddFunctions(module, functions);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "vantlo",
+    "",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vantlo() { return PyModuleDef_Init(&definition); }

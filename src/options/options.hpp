@@ -1,0 +1,218 @@
+// One call's limits and its three value caches. Writer and reader admit
+// exactly the same values in the same order, so cache indexes never travel.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "utils/memory.hpp"
+
+namespace options {
+
+inline constexpr unsigned kMaxEntries = 255;
+inline constexpr int64_t kMinCachedMagnitude = 16384;
+inline constexpr size_t kMaxCachedString = 250;
+
+inline bool int_eligible(int64_t v) {
+  // Two's-complement magnitude: -2^63 wraps to itself and stays negative.
+  uint64_t u = static_cast<uint64_t>(v);
+  int64_t mag = v < 0 ? static_cast<int64_t>(0 - u) : v;
+  return mag >= kMinCachedMagnitude;
+}
+inline bool float_eligible(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  return (bits & 0x7FFFFFFFFFFFFFFFull) <= 0x7FEFFFFFFFFFFFFFull;
+}
+inline bool string_eligible(size_t n) { return n <= kMaxCachedString; }
+
+// A float that can key a hash map: hashed by its bits, equal by ==. Zeros and
+// NaNs never enter a cache, so the two notions agree on every key.
+struct SafeFloat {
+  double value;
+  uint64_t hash() const noexcept {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    return bits;
+  }
+  bool operator==(const SafeFloat& o) const noexcept { return value == o.value; }
+};
+
+inline uint64_t mix(uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t hash_bytes(const uint8_t* p, size_t n) noexcept;
+
+// Open-addressing map from a key to its one-byte cache index. At most 255
+// entries, so the table never needs more than 512 slots.
+template <class Key>
+class IndexMap {
+ public:
+  IndexMap() = default;
+  IndexMap(const IndexMap&) = delete;
+  IndexMap& operator=(const IndexMap&) = delete;
+  ~IndexMap() { mi_free(slots_); }
+
+  unsigned size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  // Index of the key, or -1. Eq(stored, probe) compares keys.
+  template <class Probe, class Eq>
+  int find(uint64_t h, const Probe& probe, Eq eq) const noexcept {
+    if (!slots_) return -1;
+    size_t mask = cap_ - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.used) return -1;
+      if (s.hash == h && eq(s.key, probe)) return s.index;
+    }
+  }
+
+  // Inserts a key known to be absent; false if memory ran out.
+  bool insert(uint64_t h, const Key& key) noexcept {
+    if ((count_ + 1) * 2 > cap_ && !grow()) return false;
+    place(h, key, static_cast<uint8_t>(count_));
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    Key key;
+    uint64_t hash;
+    uint8_t index;
+    bool used;
+  };
+  void place(uint64_t h, const Key& key, uint8_t index) noexcept {
+    size_t mask = cap_ - 1;
+    size_t i = h & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = Slot{key, h, index, true};
+  }
+  bool grow() noexcept {
+    size_t cap = cap_ ? cap_ * 2 : 32;
+    Slot* fresh = static_cast<Slot*>(mi_calloc(cap, sizeof(Slot)));
+    if (!fresh) return false;
+    Slot* old = slots_;
+    size_t old_cap = cap_;
+    slots_ = fresh;
+    cap_ = cap;
+    for (size_t i = 0; i < old_cap; ++i)
+      if (old[i].used) place(old[i].hash, old[i].key, old[i].index);
+    mi_free(old);
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  size_t cap_ = 0;
+  unsigned count_ = 0;
+};
+
+// Where an admitted string's copy lives in the encoder's pool.
+struct PooledString {
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct StringView {
+  const uint8_t* data;
+  size_t size;
+};
+
+// The encoder's record.
+class Options {
+ public:
+  Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
+      : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
+
+  const uint32_t max_depth;
+  const uint64_t string_length_limit;
+  const double float_limit;
+
+  unsigned int_count() const noexcept { return int_cache_.size(); }
+  unsigned float_count() const noexcept { return float_cache_.size(); }
+  unsigned string_count() const noexcept { return string_cache_.size(); }
+
+  // Lookups give the entry's index or -1; callers skip them while a cache is
+  // empty.
+  int find_int(int64_t v) const noexcept {
+    return int_cache_.find(mix(static_cast<uint64_t>(v)), v,
+                           [](int64_t a, int64_t b) { return a == b; });
+  }
+  int find_float(double v) const noexcept {
+    SafeFloat k{v};
+    return float_cache_.find(mix(k.hash()), k,
+                             [](const SafeFloat& a, const SafeFloat& b) { return a == b; });
+  }
+  int find_string(const uint8_t* p, size_t n) const noexcept {
+    if (n > kMaxCachedString) return -1;
+    StringView probe{p, n};
+    return string_cache_.find(hash_bytes(p, n), probe,
+                              [this](const PooledString& s, const StringView& v) {
+                                return s.length == v.size &&
+                                       std::memcmp(pool_.data() + s.offset, v.data, v.size) == 0;
+                              });
+  }
+
+  // Offers of a value about to be written in full.
+  void add_int(int64_t v) noexcept;
+  void add_float(double v) noexcept;
+  void add_string(const uint8_t* p, size_t n) noexcept;
+
+  // True if an allocation failed while admitting; the call then reports
+  // MemoryError.
+  bool out_of_memory() const noexcept { return oom_ || pool_.failed(); }
+
+ private:
+  IndexMap<int64_t> int_cache_;
+  IndexMap<SafeFloat> float_cache_;
+  IndexMap<PooledString> string_cache_;
+  utils::Buffer pool_;
+  bool oom_ = false;
+};
+
+// The decoder's and explainer's record: entries in index order.
+struct CachedText {
+  const uint8_t* data;
+  uint64_t size;
+  bool ascii;
+};
+
+class DecodeOptions {
+ public:
+  explicit DecodeOptions(uint32_t max_depth) noexcept : max_depth(max_depth) {}
+  DecodeOptions(const DecodeOptions&) = delete;
+  DecodeOptions& operator=(const DecodeOptions&) = delete;
+
+  const uint32_t max_depth;
+
+  unsigned int_count = 0;
+  unsigned float_count = 0;
+  unsigned string_count = 0;
+  int64_t int_cache[kMaxEntries];
+  double float_cache[kMaxEntries];
+  // Texts point into the input or into the call's arena, both of which
+  // outlive the record.
+  CachedText string_cache[kMaxEntries];
+
+  void add_int(int64_t v) noexcept {
+    if (int_eligible(v) && int_count < kMaxEntries) int_cache[int_count++] = v;
+  }
+  void add_float(double v) noexcept {
+    if (float_eligible(v) && float_count < kMaxEntries) float_cache[float_count++] = v;
+  }
+  // Returns the index the text took plus one, or 0 when it was not kept.
+  unsigned add_string(const uint8_t* p, uint64_t n, bool ascii) noexcept {
+    if (!string_eligible(n) || string_count >= kMaxEntries) return 0;
+    string_cache[string_count] = CachedText{p, n, ascii};
+    return ++string_count;
+  }
+};
+
+}  // namespace options

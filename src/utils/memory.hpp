@@ -1,0 +1,142 @@
+// Heap memory of the module: everything goes through mimalloc, never through
+// the interpreter's allocator and never replacing it.
+#pragma once
+
+#include <mimalloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace utils {
+
+// Growable array of trivially copyable values. An allocation failure is
+// sticky: later appends are dropped and failed() tells the owner, who reports
+// MemoryError once instead of checking every append.
+template <class T>
+class Vec {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Vec() noexcept = default;
+  explicit Vec(size_t cap) { reserve(cap); }
+  Vec(const Vec&) = delete;
+  Vec& operator=(const Vec&) = delete;
+  Vec(Vec&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        failed_(std::exchange(o.failed_, false)) {}
+  Vec& operator=(Vec&& o) noexcept {
+    if (this != &o) {
+      mi_free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+      failed_ = std::exchange(o.failed_, false);
+    }
+    return *this;
+  }
+  ~Vec() { mi_free(data_); }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool failed() const noexcept { return failed_; }
+  T& operator[](size_t i) noexcept { return data_[i]; }
+  const T& operator[](size_t i) const noexcept { return data_[i]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+
+  bool reserve(size_t cap) noexcept {
+    if (cap <= cap_) return true;
+    if (cap > SIZE_MAX / sizeof(T)) return fail();
+    T* p = static_cast<T*>(mi_realloc(data_, cap * sizeof(T)));
+    if (!p) return fail();
+    data_ = p;
+    cap_ = cap;
+    return true;
+  }
+
+  void push(const T& v) noexcept {
+    if (size_ == cap_ && !grow(size_ + 1)) [[unlikely]]
+      return;
+    data_[size_++] = v;
+  }
+
+  void append(const T* p, size_t n) noexcept {
+    if (n > cap_ - size_ && !grow(size_ + n)) [[unlikely]]
+      return;
+    std::memcpy(data_ + size_, p, n * sizeof(T));
+    size_ += n;
+  }
+
+  // Room for n more elements, or nullptr after a failed allocation; the caller
+  // fills some of them and commits how many it used.
+  T* room(size_t n) noexcept {
+    if (n > cap_ - size_ && !grow(size_ + n)) [[unlikely]]
+      return nullptr;
+    return data_ + size_;
+  }
+  void commit(size_t n) noexcept { size_ += n; }
+
+  void truncate(size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
+  void clear() noexcept { size_ = 0; }
+
+  // Hands the storage over to the caller, who frees it with mi_free.
+  T* release() noexcept {
+    cap_ = size_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  bool fail() noexcept {
+    failed_ = true;
+    return false;
+  }
+  bool grow(size_t need) noexcept {
+    if (failed_ || need < size_) return fail();
+    size_t cap = cap_ ? cap_ : 16;
+    while (cap < need) {
+      if (cap > SIZE_MAX / 2) return fail();
+      cap *= 2;
+    }
+    return reserve(cap);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  bool failed_ = false;
+};
+
+using Buffer = Vec<uint8_t>;
+
+// Blocks that live as long as one call (inflated strings of a decoded tree).
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (size_t i = 0; i < blocks_.size(); ++i) mi_free(blocks_[i]);
+  }
+  // Takes ownership of a block allocated with mimalloc.
+  bool adopt(void* block) noexcept {
+    blocks_.push(block);
+    if (blocks_.failed()) {
+      mi_free(block);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  Vec<void*> blocks_;
+};
+
+}  // namespace utils

@@ -1,0 +1,46 @@
+// Owning handle for Python references.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace utils {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new (strong) reference; nullptr is allowed.
+  explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      PyObject* old = p_;
+      p_ = std::exchange(o.p_, nullptr);
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset(PyObject* owned = nullptr) noexcept {
+    PyObject* old = p_;
+    p_ = owned;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace utils

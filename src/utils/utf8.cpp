@@ -1,0 +1,53 @@
+#include "utils/utf8.hpp"
+
+#include <cstring>
+
+namespace utils {
+
+Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
+  size_t i = 0;
+  // ASCII runs, eight bytes at a time.
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  if (i == n) return {true, true, 0, 0};
+
+  while (i < n) {
+    uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return {false, false, i, i + 1};
+    }
+    // Maximal valid prefix of the sequence decides the error's length.
+    size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= n) return {false, false, i, n};
+      uint8_t c = p[i + k];
+      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) return {false, false, i, i + k};
+    }
+    i += need + 1;
+  }
+  return {true, false, 0, 0};
+}
+
+}  // namespace utils

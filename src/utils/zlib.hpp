@@ -1,0 +1,48 @@
+// zlib streams through zlib-ng's native API, on mimalloc memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/error.hpp"
+#include "utils/memory.hpp"
+
+struct zng_stream_s;
+
+namespace utils {
+
+// Deflates whole inputs into zlib streams at level 6, 15 window bits, memory
+// level 8 and the default strategy. The state is made on first use and reset
+// between inputs, since making it costs more than compressing a short text.
+class Compressor {
+ public:
+  Compressor() noexcept = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor();
+  // Appends the zlib stream of the input to out; false when memory runs out.
+  bool compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
+
+ private:
+  zng_stream_s* s_ = nullptr;
+};
+
+// Inflates whole inputs, each one zlib stream, reusing its state likewise.
+class Decompressor {
+ public:
+  Decompressor() noexcept = default;
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  ~Decompressor();
+  // Appends the inflated bytes to out. On failure gives InflateCorrupt,
+  // InflateTrailing (bytes after the stream's end) or NoMemory.
+  ErrorKind decompress(const uint8_t* data, size_t n, Buffer& out) noexcept;
+
+ private:
+  zng_stream_s* s_ = nullptr;
+};
+
+// Adler-32 of the bytes, continuing from a previous value (1 to start).
+uint32_t adler32(uint32_t start, const uint8_t* data, size_t n) noexcept;
+
+}  // namespace utils
