@@ -1,0 +1,292 @@
+// The encoder: one walk over a Python value, written once over the sink type.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#include "constants/variant.hpp"
+#include "enc/varint.hpp"
+#include "options/options.hpp"
+#include "utils/error.hpp"
+#include "utils/memory.hpp"
+#include "utils/numbers.hpp"
+#include "utils/pyapi.hpp"
+#include "utils/stack.hpp"
+#include "utils/zlib.hpp"
+
+namespace enc {
+
+using constants::Variant;
+using utils::ErrorKind;
+
+template <class Sink>
+class Encoder {
+ public:
+  Encoder(Sink& sink, options::Options& opt, utils::Error& err) noexcept
+      : sink_(sink), opt_(opt), err_(err) {}
+
+  // Appends the encoding of v at nesting level `level` (the top value is 1).
+  bool encode(PyObject* v, uint32_t level) noexcept {
+    if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
+      return fail(ErrorKind::DepthExceeded);
+    if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
+      return fail(ErrorKind::DepthExceeded);
+
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) {
+      Py_ssize_t n;
+      const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+      if (!s) return python();
+      return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n));
+    }
+    if (t == &PyLong_Type) return encode_pyint(v);
+    if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
+    if (t == &PyDict_Type) return encode_dict(v, level + 1);
+    if (t == &PyList_Type) return encode_list(v, level + 1);
+    if (v == Py_None) return sink_.put(byte(Variant::NoneValue));
+    if (t == &PyBool_Type)
+      return sink_.put(v == Py_True ? byte(Variant::BoolTrue) : byte(Variant::BoolFalse));
+    if (t == &PyTuple_Type) return encode_tuple(v, level + 1);
+    if (t == &PyBytes_Type)
+      return encode_bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v)),
+                          static_cast<size_t>(PyBytes_GET_SIZE(v)));
+    if (t == &PySet_Type) return encode_set(v, level + 1);
+    if (t == utils::datetime_api()->DateTimeType) return encode_datetime(v);
+    err_.set(ErrorKind::Unsupported);
+    err_.obj = utils::Ref::borrow(reinterpret_cast<PyObject*>(t));
+    return false;
+  }
+
+  bool encode_int(int64_t v) noexcept {
+    if (v == 0) return sink_.put(byte(Variant::IntZero));
+    if (uint8_t tag = constants::optimized_int_tag(v)) return sink_.put(tag);
+    if (opt_.int_count()) {
+      int i = opt_.find_int(v);
+      if (i >= 0) return reference(Variant::CachedInt, i);
+    }
+    opt_.add_int(v);
+    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    return header(v > 0 ? byte(Variant::PositiveInt) : byte(Variant::NegativeInt), mag);
+  }
+
+  bool encode_float(double x) noexcept {
+    if (x == 0.0) return sink_.put(byte(Variant::FloatZero));
+    if (opt_.float_count() && std::isfinite(x)) {
+      int i = opt_.find_float(x);
+      if (i >= 0) return reference(Variant::CachedFloat, i);
+    }
+    opt_.add_float(x);
+    unsigned places;
+    uint64_t m;
+    if (scaled(std::fabs(x), places, m))
+      return header(static_cast<uint8_t>(
+                        (x > 0 ? constants::kPosFloatFirst : constants::kNegFloatFirst) + places),
+                    m);
+    uint64_t bits;
+    std::memcpy(&bits, &x, 8);
+    uint8_t b[9];
+    b[0] = byte(Variant::Float);
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    return sink_.write(b, 9);
+  }
+
+  bool encode_string(const uint8_t* p, size_t n) noexcept {
+    if (n == 0) return sink_.put(byte(Variant::EmptyString));
+    if (opt_.string_count()) {
+      int i = opt_.find_string(p, n);
+      if (i >= 0) return reference(Variant::CachedString, i);
+    }
+    opt_.add_string(p, n);
+    if (n <= constants::kMaxShortString) {
+      uint8_t b[1 + constants::kMaxShortString];
+      b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
+      std::memcpy(b + 1, p, n);
+      return sink_.write(b, n + 1);
+    }
+    uint64_t limit = opt_.string_length_limit;
+    if (limit != 0 && n > limit) {
+      compressed_.clear();
+      if (!compressor_.compress(p, n, compressed_)) return fail(ErrorKind::NoMemory);
+      // The compressed form is taken even when up to two bytes longer.
+      if (compressed_.size() < n + 3)
+        return header(byte(Variant::CompressedString), compressed_.size()) &&
+               sink_.write(compressed_.data(), compressed_.size());
+    }
+    return header(byte(Variant::String), n) && sink_.write(p, n);
+  }
+
+  bool encode_bytes(const uint8_t* p, size_t n) noexcept {
+    if (n == 0) return sink_.put(byte(Variant::EmptyBytes));
+    return header(byte(Variant::Bytes), n) && sink_.write(p, n);
+  }
+
+  bool encode_list(PyObject* list, uint32_t level) noexcept {
+    size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
+    bool ok = n == 0                            ? sink_.put(byte(Variant::EmptyList))
+              : n <= constants::kMaxShortList ? sink_.put(static_cast<uint8_t>(80 + n))
+                                              : header(byte(Variant::List), n);
+    if (!ok) return false;
+    for (size_t i = 0; i < n; ++i) {
+      // Python code running mid-call (a file object's write, a time zone)
+      // may shrink the list; never read past its current end.
+      if (i >= static_cast<size_t>(PyList_GET_SIZE(list))) return fail(ErrorKind::ListChangedSize);
+      PyObject* item = PyList_GET_ITEM(list, i);
+      Py_INCREF(item);
+      ok = encode(item, level);
+      Py_DECREF(item);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool encode_tuple(PyObject* tuple, uint32_t level) noexcept {
+    size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
+    bool ok = n == 0                  ? sink_.put(byte(Variant::EmptyTuple))
+              : (n >= 2 && n <= 5) ? sink_.put(static_cast<uint8_t>(54 + n))
+                                   : header(byte(Variant::Tuple), n);
+    if (!ok) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!encode(PyTuple_GET_ITEM(tuple, i), level)) return false;
+    return true;
+  }
+
+  bool encode_set(PyObject* set, uint32_t level) noexcept {
+    if (PySet_GET_SIZE(set) == 0) return sink_.put(byte(Variant::EmptySet));
+    if (!header(byte(Variant::Set), static_cast<uint64_t>(PySet_GET_SIZE(set)))) return false;
+    utils::Ref it(PyObject_GetIter(set));
+    if (!it) return python();
+    while (PyObject* item = PyIter_Next(it.get())) {
+      bool ok = encode(item, level);
+      Py_DECREF(item);
+      if (!ok) return false;
+    }
+    return PyErr_Occurred() ? python() : true;
+  }
+
+  bool encode_dict(PyObject* dict, uint32_t level) noexcept {
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    if (n == 0) return sink_.put(byte(Variant::EmptyDict));
+    if (!header(byte(Variant::Dict), static_cast<uint64_t>(n))) return false;
+    Py_ssize_t pos = 0, seen = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (++seen > n) return fail(ErrorKind::DictKeysChanged);
+      Py_INCREF(key);
+      Py_INCREF(value);
+      bool ok = encode(key, level) && encode(value, level);
+      Py_DECREF(key);
+      Py_DECREF(value);
+      if (!ok) return false;
+      if (PyDict_GET_SIZE(dict) != n) return fail(ErrorKind::DictChangedSize);
+    }
+    // Fewer pairs than the count already written would corrupt the stream.
+    return seen == n ? true : fail(ErrorKind::DictKeysChanged);
+  }
+
+  bool encode_datetime(PyObject* v) noexcept {
+    utils::Ref stamp(PyObject_CallMethodNoArgs(v, utils::name(utils::Name::timestamp)));
+    if (!stamp) return python();
+    double ts = PyFloat_AsDouble(stamp.get());
+    if (ts == -1.0 && PyErr_Occurred()) return python();
+    PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
+    if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
+    utils::Ref zone = utils::Ref::borrow(tz);
+    utils::Ref key(PyObject_GetAttr(tz, utils::name(utils::Name::key)));
+    if (key) {
+      utils::Ref text(PyObject_Str(key.get()));
+      if (!text) return python();
+      Py_ssize_t n;
+      const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+      if (!s) return python();
+      return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) &&
+             encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n));
+    }
+    PyErr_Clear();
+    utils::Ref delta(
+        PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), Py_None));
+    if (!delta) return python();
+    if (!PyObject_TypeCheck(delta.get(), utils::datetime_api()->DeltaType)) {
+      err_.set(ErrorKind::TypeTest);
+      err_.obj = std::move(delta);
+      err_.text = "timedelta";
+      return false;
+    }
+    int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +
+                     PyDateTime_DELTA_GET_SECONDS(delta.get());
+    return sink_.put(byte(Variant::DateTimeOffset)) && encode_float(ts) && encode_int(offset);
+  }
+
+ private:
+  bool encode_pyint(PyObject* v) noexcept {
+    auto* l = reinterpret_cast<PyLongObject*>(v);
+    if (PyUnstable_Long_IsCompact(l)) return encode_int(PyUnstable_Long_CompactValue(l));
+    long long x = PyLong_AsLongLong(v);
+    if (x == -1 && PyErr_Occurred()) return python();
+    if (x == INT64_MIN) return fail(ErrorKind::IntMin);
+    return encode_int(x);
+  }
+
+  // Whether a = |x| travels scaled: its decimal places p (at most six) and
+  // the scaled integer m, within the float limit (inclusive for p = 0, strict
+  // otherwise). Only a form that reads back as the same value is taken, which
+  // limits beyond 2^53 could otherwise break.
+  bool scaled(double a, unsigned& p, uint64_t& m) const noexcept {
+    double limit = opt_.float_limit;
+    if (!(limit > 0 && a <= limit)) return false;
+    if (a < 4e8) {
+      // Below 4e8 one ulp is far below 1e-6, so the value has at most six
+      // places exactly when its six-place rounding reads back as itself, and
+      // the trailing zeros of that rounding give the places of the shortest
+      // round-trip form without formatting it.
+      double r = std::round(a * 1e6);
+      if (r / 1e6 != a) return false;
+      m = static_cast<uint64_t>(r);
+      p = 6;
+      while (p && m % 10 == 0) {
+        m /= 10;
+        --p;
+      }
+    } else {
+      p = utils::dec_places(a);
+      if (p > 6) return false;
+      m = p == 0 ? saturate(std::trunc(a)) : saturate(std::round(a * constants::kPow10[p]));
+      double back = static_cast<double>(m);
+      if (p) back /= constants::kPow10[p];
+      if (back != a) return false;
+    }
+    return p == 0 || a < limit / constants::kPow10[p];
+  }
+
+  // A tag followed by a varint, in one write.
+  bool header(uint8_t tag, uint64_t n) noexcept {
+    uint8_t b[1 + kMaxVarint];
+    b[0] = tag;
+    return sink_.write(b, 1 + put_varint(b + 1, n));
+  }
+  bool reference(Variant tag, int index) noexcept {
+    uint8_t b[2] = {byte(tag), static_cast<uint8_t>(index)};
+    return sink_.write(b, 2);
+  }
+  static uint64_t saturate(double r) noexcept {
+    if (!(r > 0)) return 0;
+    if (r >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(r);
+  }
+  bool fail(ErrorKind k) noexcept {
+    err_.set(k);
+    return false;
+  }
+  bool python() noexcept {
+    err_.python();
+    return false;
+  }
+
+  Sink& sink_;
+  options::Options& opt_;
+  utils::Error& err_;
+  utils::StackGuard guard_;
+  utils::Buffer compressed_;
+  utils::Compressor compressor_;
+};
+
+}  // namespace enc

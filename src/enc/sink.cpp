@@ -1,0 +1,197 @@
+#include "enc/sink.hpp"
+
+#include <cstring>
+
+namespace enc {
+namespace {
+
+using utils::ErrorKind;
+using utils::Ref;
+
+PyObject* text_io_base() noexcept {
+  // Looked up once per process.
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    Ref io(PyImport_ImportModule("io"));
+    if (!io) return nullptr;
+    cls = PyObject_GetAttrString(io.get(), "TextIOBase");
+  }
+  return cls;
+}
+
+// Length of the longest prefix of p[0..n) that does not end inside a
+// multi-byte UTF-8 sequence. Invalid bytes are left in so that decoding
+// reports them.
+size_t complete_prefix(const uint8_t* p, size_t n) noexcept {
+  size_t back = n < 4 ? n : 4;
+  for (size_t i = 1; i <= back; ++i) {
+    uint8_t b = p[n - i];
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (b >= 0xF5) need = 1;
+    return need > i ? n - i : n;
+  }
+  return n;
+}
+
+// Byte offset of character `chars` in valid UTF-8.
+size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
+  size_t i = 0;
+  for (; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      if (chars == 0) return i;
+      --chars;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+FileSink::~FileSink() {
+  if (!obj_ || len_ == 0) return;
+  PyObject* pending = PyErr_GetRaisedException();
+  utils::Error saved = std::move(err_);
+  flush_buffer(true);
+  PyErr_Clear();
+  err_ = std::move(saved);
+  PyErr_SetRaisedException(pending);
+}
+
+bool FileSink::open(PyObject* obj) noexcept {
+  write_.reset(PyObject_GetAttrString(obj, "write"));
+  if (!write_) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      err_.set(ErrorKind::NoWriteMethod);
+    } else {
+      err_.python();
+    }
+    return false;
+  }
+  PyObject* cls = text_io_base();
+  if (!cls) {
+    err_.python();
+    return false;
+  }
+  int is_text = PyObject_IsInstance(obj, cls);
+  if (is_text < 0) {
+    err_.python();
+    return false;
+  }
+  text_ = is_text == 1;
+  obj_ = Ref::borrow(obj);
+  return true;
+}
+
+void FileSink::copy_in(const uint8_t* p, size_t k) noexcept {
+  std::memcpy(buf_ + len_, p, k);
+  len_ += k;
+}
+
+bool FileSink::write_slow(const uint8_t* p, size_t k) noexcept {
+  if (k > kSize - len_ && !flush_buffer(false)) return false;
+  if (len_ == 0 && k >= kSize) return write_all(p, k);
+  if (k <= kSize - len_) {
+    copy_in(p, k);
+    return true;
+  }
+  // Text mode only: an incomplete character waits in the buffer, so the run
+  // goes through the buffer in pieces that keep characters whole.
+  while (k) {
+    if (len_ == kSize && !flush_buffer(false)) return false;
+    size_t n = k < kSize - len_ ? k : kSize - len_;
+    copy_in(p, n);
+    p += n;
+    k -= n;
+  }
+  return true;
+}
+
+bool FileSink::flush_buffer(bool final) noexcept {
+  size_t end = text_ && !final ? complete_prefix(buf_, len_) : len_;
+  size_t start = 0;
+  while (start < end) {
+    size_t taken = 0;
+    if (!hand(buf_ + start, end - start, taken)) {
+      std::memmove(buf_, buf_ + start, len_ - start);
+      len_ -= start;
+      return false;
+    }
+    if (taken == 0) {
+      std::memmove(buf_, buf_ + start, len_ - start);
+      len_ -= start;
+      err_.set(ErrorKind::WriteZeroBuffered);
+      return false;
+    }
+    start += taken;
+  }
+  std::memmove(buf_, buf_ + start, len_ - start);
+  len_ -= start;
+  return true;
+}
+
+bool FileSink::write_all(const uint8_t* p, size_t k) noexcept {
+  size_t end = text_ ? complete_prefix(p, k) : k;
+  size_t start = 0;
+  while (start < end) {
+    size_t taken = 0;
+    if (!hand(p + start, end - start, taken)) return false;
+    if (taken == 0) {
+      err_.set(ErrorKind::WriteZeroWhole);
+      return false;
+    }
+    start += taken;
+  }
+  copy_in(p + end, k - end);  // an incomplete character, text mode only
+  return true;
+}
+
+bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
+  Ref chunk(text_ ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
+                                         static_cast<Py_ssize_t>(n), "strict")
+                  : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                              static_cast<Py_ssize_t>(n)));
+  if (!chunk) {
+    if (text_ && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      err_.set(ErrorKind::NonUtf8Text);
+    } else {
+      err_.python();
+    }
+    return false;
+  }
+  Ref result(PyObject_CallOneArg(write_.get(), chunk.get()));
+  if (!result) {
+    err_.python();
+    return false;
+  }
+  if (result.get() == Py_None) {
+    err_.set(ErrorKind::WriteReturnedNone);
+    return false;
+  }
+  size_t count = PyLong_AsSize_t(result.get());
+  if (count == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    err_.python();
+    return false;
+  }
+  size_t limit = text_ ? static_cast<size_t>(PyUnicode_GET_LENGTH(chunk.get())) : n;
+  if (count > limit) {
+    err_.set(ErrorKind::WriteTooMuch);
+    return false;
+  }
+  taken = text_ && count < limit ? byte_offset(p, n, count) : (count == limit ? n : count);
+  return true;
+}
+
+bool FileSink::finish() noexcept {
+  if (len_ && !flush_buffer(true)) return false;
+  Ref r(PyObject_CallMethod(obj_.get(), "flush", nullptr));
+  if (!r) {
+    err_.python();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace enc

@@ -1,0 +1,83 @@
+// The two byte sinks that every writer is instantiated over. MemSink cannot
+// fail, so its checks fold away; FileSink hands bytes to a Python file-like
+// object and reports failures into the call's error slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/error.hpp"
+#include "utils/memory.hpp"
+#include "utils/ref.hpp"
+
+namespace enc {
+
+class MemSink {
+ public:
+  explicit MemSink(size_t initial = 0) {
+    if (initial) buf_.reserve(initial);
+  }
+  bool write(const uint8_t* p, size_t n) noexcept {
+    buf_.append(p, n);
+    return true;
+  }
+  bool put(uint8_t b) noexcept {
+    buf_.push(b);
+    return true;
+  }
+  // Allocation failures are sticky and checked once, at the end.
+  bool failed() const noexcept { return buf_.failed(); }
+  utils::Buffer& buffer() noexcept { return buf_; }
+
+ private:
+  utils::Buffer buf_;
+};
+
+class FileSink {
+ public:
+  static constexpr size_t kSize = 8192;
+
+  explicit FileSink(utils::Error& err) noexcept : err_(err) {}
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  // Release: whatever is still buffered goes to the object once more, and a
+  // failure of that is ignored (an exception already pending is kept).
+  ~FileSink();
+
+  // Wraps the object: it needs `write`; text mode for io.TextIOBase.
+  bool open(PyObject* obj) noexcept;
+
+  bool write(const uint8_t* p, size_t k) noexcept {
+    if (k < kSize - len_) [[likely]] {
+      copy_in(p, k);
+      return true;
+    }
+    return write_slow(p, k);
+  }
+  bool put(uint8_t b) noexcept {
+    if (len_ == kSize) [[unlikely]]
+      return write_slow(&b, 1);
+    buf_[len_++] = b;
+    return true;
+  }
+
+  // End of a successful call: every buffered byte to `write`, then `flush`.
+  bool finish() noexcept;
+
+ private:
+  void copy_in(const uint8_t* p, size_t k) noexcept;
+  bool write_slow(const uint8_t* p, size_t k) noexcept;
+  bool flush_buffer(bool final) noexcept;
+  bool write_all(const uint8_t* p, size_t k) noexcept;
+  // One call of `write` with the first n bytes at p; gives the bytes taken.
+  bool hand(const uint8_t* p, size_t n, size_t& taken) noexcept;
+
+  utils::Error& err_;
+  utils::Ref obj_;
+  utils::Ref write_;
+  bool text_ = false;
+  size_t len_ = 0;
+  uint8_t buf_[kSize];
+};
+
+}  // namespace enc
