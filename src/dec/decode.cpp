@@ -1,0 +1,44 @@
+#include "dec/decode.hpp"
+
+#include "dec/into_pyobject.hpp"
+#include "dec/walk.hpp"
+#include "utils/file.hpp"
+
+namespace dec {
+
+bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64_t& value,
+                   uint64_t& size, utils::Error& err) noexcept {
+  NullTracer tracer;
+  utils::Arena arena;
+  Input<NullTracer> in{data, length, tracer, err, arena};
+  return decode_varint(in, offset, 1, value, size);
+}
+
+bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
+            utils::Ref& out, uint64_t& end, utils::Error& err) noexcept {
+  options::DecodeOptions opt(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
+  NullTracer tracer;
+  utils::Arena arena;
+  Input<NullTracer> in{data, length, tracer, err, arena};
+  Tape tape;
+  Walker<NullTracer> walker(in, opt, tape);
+  if (!walker.decode(offset, 1, end)) return false;
+  if (end < length) {
+    err.set(utils::ErrorKind::Unparsed, end, length - end, length);
+    return false;
+  }
+  if (tape.failed()) {
+    err.set(utils::ErrorKind::NoMemory);
+    return false;
+  }
+  return into_pyobject(tape, out, err);
+}
+
+bool unpack_from_file(int64_t fd, uint64_t offset, int32_t max_depth, utils::Ref& out,
+                      uint64_t& end, utils::Error& err) noexcept {
+  utils::Buffer content;
+  if (!utils::read_file(fd, content, err)) return false;
+  return unpack(content.data(), content.size(), offset, max_depth, out, end, err);
+}
+
+}  // namespace dec

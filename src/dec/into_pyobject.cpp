@@ -1,0 +1,181 @@
+#include "dec/into_pyobject.hpp"
+
+#include <cstring>
+
+#include "options/options.hpp"
+#include "utils/pyapi.hpp"
+#include "utils/stack.hpp"
+
+namespace dec {
+namespace {
+
+using utils::ErrorKind;
+using utils::Ref;
+
+class Converter {
+ public:
+  Converter(const Tape& tape, utils::Error& err) noexcept : nodes_(tape.data()), err_(err) {}
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    for (PyObject* s : strings_) Py_XDECREF(s);
+  }
+
+  // A new reference to the object of the node at the cursor and everything
+  // nested in it, or nullptr with err_ set.
+  PyObject* convert(uint32_t level) noexcept {
+    if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]] {
+      err_.set(ErrorKind::StackDepth, level);
+      err_.aux = 1;
+      return nullptr;
+    }
+    const ParsedData& d = nodes_[at_++];
+    switch (d.kind) {
+      case Kind::None: return Py_NewRef(Py_None);
+      case Kind::True: return Py_NewRef(Py_True);
+      case Kind::False: return Py_NewRef(Py_False);
+      case Kind::EmptyBytes: return checked(PyBytes_FromStringAndSize(nullptr, 0));
+      case Kind::Bytes:
+        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data),
+                                                 static_cast<Py_ssize_t>(d.n)));
+      case Kind::Int: return checked(PyLong_FromLongLong(d.i));
+      case Kind::Float: return checked(PyFloat_FromDouble(d.f));
+      case Kind::String: return string(d);
+      case Kind::DateTime: return datetime(d.f, Py_None);
+      case Kind::DateTimeOffset: return datetime_offset(d);
+      case Kind::DateTimeIana: return datetime_iana(d);
+      case Kind::List: return sequence(d.n, level, PyList_New, list_set);
+      case Kind::Tuple: return sequence(d.n, level, PyTuple_New, tuple_set);
+      case Kind::Set: return set(d.n, level);
+      case Kind::Dict: return dict(d.n, level);
+    }
+    return nullptr;
+  }
+
+ private:
+  static void list_set(PyObject* o, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(o, i, v); }
+  static void tuple_set(PyObject* o, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(o, i, v); }
+
+  PyObject* checked(PyObject* o) noexcept {
+    if (!o) err_.python();
+    return o;
+  }
+
+  PyObject* string(const ParsedData& d) noexcept {
+    // Repeated cached strings share one object: equal values, and dict keys
+    // keep their computed hash.
+    if (d.slot) {
+      PyObject*& shared = strings_[d.slot - 1];
+      if (shared) return Py_NewRef(shared);
+      PyObject* s = make_string(d);
+      if (s) shared = Py_NewRef(s);
+      return s;
+    }
+    return make_string(d);
+  }
+
+  PyObject* make_string(const ParsedData& d) noexcept {
+    if (d.ascii) {
+      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(d.n), 127);
+      if (!s) return checked(s);
+      if (d.n) std::memcpy(PyUnicode_DATA(s), d.data, d.n);
+      return s;
+    }
+    return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(d.data),
+                                        static_cast<Py_ssize_t>(d.n), "strict"));
+  }
+
+  template <class New, class Set>
+  PyObject* sequence(uint64_t n, uint32_t level, New make, Set put) noexcept {
+    Ref seq(make(static_cast<Py_ssize_t>(n)));
+    if (!seq) return checked(nullptr);
+    for (uint64_t i = 0; i < n; ++i) {
+      PyObject* item = convert(level + 1);
+      if (!item) return nullptr;
+      put(seq.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return seq.release();
+  }
+
+  PyObject* set(uint64_t n, uint32_t level) noexcept {
+    Ref s(PySet_New(nullptr));
+    if (!s) return checked(nullptr);
+    for (uint64_t i = 0; i < n; ++i) {
+      Ref item(convert(level + 1));
+      if (!item) return nullptr;
+      if (PySet_Add(s.get(), item.get()) < 0) return checked(nullptr);
+    }
+    return s.release();
+  }
+
+  PyObject* dict(uint64_t n, uint32_t level) noexcept {
+    // Sized up front so that filling it never resizes.
+    Ref d(n > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(n)) : PyDict_New());
+    if (!d) return checked(nullptr);
+    for (uint64_t i = 0; i < n; ++i) {
+      Ref key(convert(level + 1));
+      if (!key) return nullptr;
+      Ref value(convert(level + 1));
+      if (!value) return nullptr;
+      if (PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return checked(nullptr);
+    }
+    return d.release();
+  }
+
+  PyObject* datetime(double ts, PyObject* tz) noexcept {
+    PyDateTime_CAPI* api = utils::datetime_api();
+    Ref stamp(PyFloat_FromDouble(ts));
+    if (!stamp) return checked(nullptr);
+    Ref args(PyTuple_Pack(2, stamp.get(), tz));
+    if (!args) return checked(nullptr);
+    return checked(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
+                                               args.get(), nullptr));
+  }
+
+  PyObject* datetime_offset(const ParsedData& d) noexcept {
+    PyDateTime_CAPI* api = utils::datetime_api();
+    // The offset is taken as a signed 32-bit number.
+    int seconds = static_cast<int32_t>(static_cast<uint32_t>(d.n));
+    Ref delta(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
+    if (!delta) return checked(nullptr);
+    Ref tz(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+    if (!tz) return checked(nullptr);
+    return datetime(d.f, tz.get());
+  }
+
+  PyObject* datetime_iana(const ParsedData& d) noexcept {
+    Ref key(convert(0));  // the String node that follows
+    if (!key) return nullptr;
+    PyObject* cls = utils::zoneinfo_class();
+    if (!cls) return checked(nullptr);
+    Ref tz(PyObject_CallOneArg(cls, key.get()));
+    if (!tz) return checked(nullptr);
+    if (!PyObject_TypeCheck(tz.get(), utils::datetime_api()->TZInfoType)) {
+      err_.set(ErrorKind::TypeTest);
+      err_.obj = std::move(tz);
+      err_.text = "tzinfo";
+      return nullptr;
+    }
+    return datetime(d.f, tz.get());
+  }
+
+  const ParsedData* nodes_;
+  size_t at_ = 0;
+  utils::Error& err_;
+  utils::StackGuard guard_;
+  PyObject* strings_[options::kMaxEntries] = {};
+};
+
+}  // namespace
+
+bool into_pyobject(const Tape& tape, utils::Ref& out, utils::Error& err) noexcept {
+  // Every container made here is new and acyclic: a collection triggered by
+  // their sheer number would only walk them in vain.
+  int was_enabled = PyGC_Disable();
+  Converter c(tape, err);
+  out.reset(c.convert(1));
+  if (was_enabled) PyGC_Enable();
+  return static_cast<bool>(out);
+}
+
+}  // namespace dec

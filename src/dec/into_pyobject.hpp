@@ -1,0 +1,13 @@
+// Second phase of decoding: the tape of a complete, checked stream becomes
+// Python objects. The only part of the decoder that calls the interpreter.
+#pragma once
+
+#include "dec/parsed_data.hpp"
+#include "utils/error.hpp"
+#include "utils/ref.hpp"
+
+namespace dec {
+
+bool into_pyobject(const Tape& tape, utils::Ref& out, utils::Error& err) noexcept;
+
+}  // namespace dec
