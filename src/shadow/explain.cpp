@@ -1,0 +1,66 @@
+#include "shadow/explain.hpp"
+
+#include "binding.hpp"
+#include "dec/walk.hpp"
+#include "enc/sink.hpp"
+#include "shadow/tracer.hpp"
+#include "utils/file.hpp"
+
+namespace shadow {
+namespace {
+
+// The whole report: frame lines around the walk of one value. False only
+// when the sink fails while writing a frame line.
+template <class Sink>
+bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
+            utils::Error& err) noexcept {
+  Tracer<Sink> tracer(sink);
+  options::DecodeOptions opt(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
+  utils::Arena arena;
+  dec::Tape tape;
+  dec::Input<Tracer<Sink>> in{data, length, tracer, err, arena};
+  dec::Walker<Tracer<Sink>> walker(in, opt, tape);
+
+  if (!tracer.line(1, "Parsing started at offset ", offset, ", total length ", length)) return false;
+  uint64_t end = 0;
+  if (walker.decode(offset, 1, end)) {
+    if (!tracer.line(1, "Parsing stopped at offset ", end)) return false;
+    if (end < length &&
+        !tracer.line(1, "[ERROR] Corrupt data, finished at offset ", end, ", but still have ",
+                     length - end, " bytes unparsed, total data length ", length))
+      return false;
+    return true;
+  }
+  std::string text = binding::error_text(err);
+  err = utils::Error{};
+  return tracer.line(1, "[ERROR] Parsing stopped: ", text);
+}
+
+}  // namespace
+
+bool explains(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
+              utils::Ref& out, utils::Error& err) noexcept {
+  enc::MemSink sink;
+  report(sink, data, length, offset, max_depth, err);
+  if (sink.failed()) {
+    err.set(utils::ErrorKind::NoMemory);
+    return false;
+  }
+  utils::Buffer& b = sink.buffer();
+  out.reset(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(b.data()),
+                                 static_cast<Py_ssize_t>(b.size()), "strict"));
+  if (!out) err.python();
+  return static_cast<bool>(out);
+}
+
+bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset, int32_t max_depth,
+             utils::Error& err) noexcept {
+  enc::FileSink sink(err);
+  if (!sink.open(py_file)) return false;
+  utils::Buffer content;
+  if (!utils::read_file(file_descriptor, content, err)) return false;
+  if (!report(sink, content.data(), content.size(), offset, max_depth, err)) return false;
+  return sink.finish();
+}
+
+}  // namespace shadow
