@@ -1,0 +1,390 @@
+import collections
+import datetime
+import decimal
+import enum
+import io
+import random
+
+import pytest
+
+import vantlo
+
+
+def pk(value, max_depth=0):
+    return vantlo.pack(value, 1, max_depth, 0.0, 0)
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+def uleb(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def full_int(n):
+    return (b"\x0a" if n > 0 else b"\x0b") + uleb(abs(n))
+
+
+# Streams written with protocol version 1 and all limits 0, without the version byte.
+STREAMS = [
+    (None, "00"),
+    (True, "01"),
+    (False, "02"),
+    (0, "09"),
+    (1, "3d"),
+    (13, "49"),
+    (14, "0a 0e"),
+    (15, "4a"),
+    (16, "0a 10"),
+    (20, "4b"),
+    (24, "4c"),
+    (50, "4d"),
+    (100, "4e"),
+    (999, "0a e7 07"),
+    (1000, "3c"),
+    (1001, "0a e9 07"),
+    (-1, "0b 01"),
+    (-5, "0b 05"),
+    (-15, "0b 0f"),
+    (-1000, "0b e8 07"),
+    (127, "0a 7f"),
+    (128, "0a 80 01"),
+    (300, "0a ac 02"),
+    (16383, "0a ff 7f"),
+    (2**63 - 1, "0a ff ff ff ff ff ff ff ff 7f"),
+    (-(2**63 - 1), "0b ff ff ff ff ff ff ff ff 7f"),
+    ("abc", "2b 61 62 63"),
+    ([], "05"),
+    ([1, 2, 3], "53 3d 3e 3f"),
+    (list(range(1, 11)), "5a 3d 3e 3f 40 41 42 43 44 45 46"),
+    (list(range(1, 12)), "0e 0b 3d 3e 3f 40 41 42 43 44 45 46 47"),
+    ([None] * 128, "0e 80 01" + " 00" * 128),
+    ((), "06"),
+    ((1,), "0f 01 3d"),
+    ((1, 2), "38 3d 3e"),
+    ((1, 2, 3, 4, 5), "3b 3d 3e 3f 40 41"),
+    ((1, 2, 3, 4, 5, 6), "0f 06 3d 3e 3f 40 41 42"),
+    (set(), "07"),
+    ({7}, "10 01 43"),
+    ({}, "08"),
+    ({"a": 1}, "11 01 29 61 3d"),
+    ({"b": 1, "a": 2}, "11 02 29 62 3d 29 61 3e"),
+    ({(1, 2): None}, "11 01 38 3d 3e 00"),
+    ({True: False, None: 0}, "11 02 01 02 00 09"),
+    ([[1], (2,)], "52 51 3d 0f 01 3e"),
+    ([[]], "51 05"),
+    ([True, 1], "52 01 3d"),
+    # caches
+    ([20000, 20000], "52 0a a0 9c 01 27 00"),
+    ([16383, 16383], "52 0a ff 7f 0a ff 7f"),
+    ([-16384, -16384], "52 0b 80 80 01 27 00"),
+    ([100000, -100000, -100000, 100000], "54 0a a0 8d 06 0b a0 8d 06 27 01 27 00"),
+    ([16384, 15, 16384], "53 0a 80 80 01 4a 27 00"),
+    ({20000: 20000}, "11 01 0a a0 9c 01 27 00"),
+    (["abc", "abc"], "52 2b 61 62 63 25 00"),
+    ({"a": "a"}, "11 01 29 61 25 00"),
+    ([20000, "abc", 20000, "abc"], "54 0a a0 9c 01 2b 61 62 63 27 00 25 00"),
+]
+
+
+@pytest.mark.parametrize("value, stream", STREAMS, ids=[s for _, s in STREAMS])
+def test_worked_streams(value, stream, typed):
+    data = b"\x01" + h(stream)
+    assert pk(value) == data
+    decoded, end = vantlo.unpack(data, 1, 0)
+    assert typed(decoded) == typed(value)
+    assert end == len(data)
+
+
+@pytest.mark.parametrize("value", range(1, 14))
+def test_small_ints_live_in_the_tag(value):
+    assert pk(value) == bytes([1, 60 + value])
+
+
+@pytest.mark.parametrize("version", [0, 7, 255])
+def test_version_byte_comes_first(version):
+    assert vantlo.pack(None, version, 0, 0.0, 0) == bytes([version, 0])
+
+
+def test_done_when_round_trip(typed):
+    value = {"a": [1, 2, 3], (1, 2): None}
+    stream = vantlo.pack(value, 1, 0, 0.0, 0)
+    decoded, end = vantlo.unpack(stream, 1, 0)
+    assert typed(decoded) == typed(value)
+    assert end == len(stream)
+
+
+def test_int_cache_holds_255_entries():
+    distinct = [20000 + i for i in range(256)]
+    value = distinct + [20255, 20000, 20254, "abc", "abc"]
+    expected = b"\x01\x0e" + uleb(len(value)) + b"".join(full_int(v) for v in distinct)
+    # The 256th value was not admitted, so it is written in full again;
+    # the first and the 255th are still references, and other caches are unaffected.
+    expected += full_int(20255) + b"\x27\x00" + b"\x27\xfe" + h("2b 61 62 63 25 00")
+    stream = pk(value)
+    assert stream == expected
+    assert vantlo.unpack(stream, 1, 0) == (value, len(stream))
+
+
+def test_reader_cache_cap_and_index_255():
+    body = b"".join(full_int(20000 + i) for i in range(256))
+    ok = b"\x01\x0e" + uleb(257) + body + b"\x27\xfe"
+    assert vantlo.unpack(ok, 1, 0)[0][-1] == 20254
+    with pytest.raises(ValueError) as exc:
+        vantlo.unpack(b"\x01\x0e" + uleb(257) + body + b"\x27\xff", 1, 0)
+    assert str(exc.value) == "[CACHE] Unexpected integer cache fail: nothing at index 255"
+
+
+@pytest.mark.parametrize("stream, expected", [
+    # the reader admits repeats without a duplicate check
+    ("01 53 0a a0 9c 01 0a a0 9c 01 27 01", [20000, 20000, 20000]),
+    ("01 52 0b 80 80 01 27 00", [-16384, -16384]),
+    ("01 0e 03 3d 3e 3f", [1, 2, 3]),
+    ("01 0e 00", []),
+    ("01 0f 00", ()),
+    ("01 0f 01 3d", (1,)),
+    ("01 0f 02 3d 3e", (1, 2)),
+    ("01 10 00", set()),
+    ("01 11 00", {}),
+    ("01 5a 00 00 00 00 00 00 00 00 00 00", [None] * 10),
+    ("01 0a ff ff ff ff ff ff ff ff ff 01", -1),
+    ("01 0b 80 80 80 80 80 80 80 80 80 01", -2**63),
+    ("01 0b 00", 0),
+    ("01 0a 80 00", 0),
+    ("01 3c", 1000),
+    ("01 4e", 100),
+    ("01 10 02 3d 01", {1}),
+    ("01 11 02 3d 3e 3d 3f", {1: 3}),
+    ("01 11 02 3d 3e 01 3f", {1: 3}),
+    ("ff ff 53 3d 3e 3f", [1, 2, 3]),
+])
+def test_decode_accepts(stream, expected, typed):
+    data = h(stream)
+    offset = 2 if data[0] == 0xFF else 1
+    decoded, end = vantlo.unpack(data, offset, 0)
+    assert typed(decoded) == typed(expected)
+    assert end == len(data)
+
+
+def unparsed(end, length):
+    return (f"[UNPARSED] Corrupt data, finished at offset {end}, but still have "
+            f"{length - end} bytes unparsed, total data length {length}\n")
+
+
+@pytest.mark.parametrize("stream, offset, max_depth, message", [
+    ("01", 1, 0, "[DATA] Data corrupted at offset 1"),
+    ("", 0, 0, "[DATA] Data corrupted at offset 0"),
+    ("01 00", 2, 0, "[DATA] Data corrupted at offset 2"),
+    ("01 00", 5, 0, "[DATA] Data corrupted at offset 5"),
+    ("01 00", 2**64 - 1, 0, f"[DATA] Data corrupted at offset {2**64 - 1}"),
+    ("01 53 3d", 1, 0, "[DATA] Data corrupted at offset 3"),
+    ("01 0e 05 00", 1, 0, "[DATA] Data corrupted at offset 4"),
+    ("01 11 01 3d", 1, 0, "[DATA] Data corrupted at offset 4"),
+    ("01 11 02 3d 3e 3f", 1, 0, "[DATA] Data corrupted at offset 6"),
+    ("01 4f", 1, 0, "[TAG] Unknown tag 79"),
+    ("01 50", 1, 0, "[TAG] Unknown tag 80"),
+    ("01 5b", 1, 0, "[TAG] Unknown tag 91"),
+    ("01 ff", 1, 0, "[TAG] Unknown tag 255"),
+    ("01 52 3d 50 3d", 1, 0, "[TAG] Unknown tag 80"),
+    ("01 0a", 1, 0, "[END] Nothing to read at offset: 2"),
+    ("01 0b 80", 1, 0, "[END] Nothing to read at offset: 3"),
+    ("01 0e", 1, 0, "[END] Nothing to read at offset: 2"),
+    ("01 0f 80", 1, 0, "[END] Nothing to read at offset: 3"),
+    ("01 10", 1, 0, "[END] Nothing to read at offset: 2"),
+    ("01 11", 1, 0, "[END] Nothing to read at offset: 2"),
+    ("01 0a ff ff ff ff ff ff ff ff ff ff", 1, 0,
+     "[END] Int is too long or data corrupted, offset: 12"),
+    ("01 00", 0, 0, unparsed(1, 2)),
+    ("01 00 00", 1, 0, unparsed(2, 3)),
+    ("01 3d 0a ac 02", 1, 0, unparsed(2, 5)),
+    ("01 52 3d 3e 3f", 1, 0, unparsed(4, 5)),
+    ("01 27 00", 1, 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    ("01 27", 1, 0, "[CACHE] No integer cache index at offset 2"),
+    ("01 52 3d 27", 1, 0, "[CACHE] No integer cache index at offset 4"),
+    ("01 26 ff", 1, 0, "[CACHE] Unexpected float cache fail: nothing at index 255"),
+    ("01 26", 1, 0, "[CACHE] No float cache index at offset 2"),
+    ("01 25 00", 1, 0, "[CACHE] Unexpected string cache fail: nothing at index 0"),
+    ("01 25", 1, 0, "[CACHE] No string cache index at offset 2"),
+    # values the reader must not admit: below 16384, tag-only, and -2**63
+    ("01 52 0a ff 7f 27 00", 1, 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    ("01 52 4e 27 00", 1, 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    ("01 52 0b 80 80 80 80 80 80 80 80 80 01 27 00", 1, 0,
+     "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    # the depth check comes before the end and tag checks
+    ("01 51 3d", 1, 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
+    ("01 51", 1, 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
+    ("01 51 ff", 1, 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
+    ("01 11 01 3d 3d", 1, 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
+    ("01 51 51 3d", 1, 2, "[DEPTH] Nesting depth exceeded maximum of 2"),
+])
+def test_decode_errors(stream, offset, max_depth, message):
+    with pytest.raises(ValueError) as exc:
+        vantlo.unpack(h(stream), offset, max_depth)
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize("stream, max_depth", [
+    ("01 09", 1), ("01 05", 1), ("01 08", 1), ("01 51 05", 2), ("01 51 3d", 2),
+    ("01 51 51 3d", -1), ("01 51 51 3d", 0),
+])
+def test_decode_depth_limit_admits(stream, max_depth):
+    data = h(stream)
+    assert vantlo.unpack(data, 1, max_depth)[1] == len(data)
+
+
+@pytest.mark.parametrize("stream", [
+    "01 11 01 05 00",        # list as a dict key
+    "01 10 01 05",           # list in a set
+    "01 10 01 38 3d 05",     # tuple holding a list in a set
+    "01 52 3d 10 01 11 00",  # nested below a list
+])
+def test_unhashable_decoded_keys(stream):
+    with pytest.raises(TypeError):
+        vantlo.unpack(h(stream), 1, 0)
+
+
+@pytest.mark.parametrize("value", [2**63, -2**63 - 1, 2**64, [1, 2**70]])
+def test_int_outside_64_bits(value):
+    with pytest.raises(OverflowError) as exc:
+        pk(value)
+    assert "[MIN]" not in str(exc.value)
+
+
+@pytest.mark.parametrize("value", [-2**63, [1, -2**63], {-2**63: 1}])
+def test_int_min_refused(value):
+    with pytest.raises(OverflowError) as exc:
+        pk(value)
+    assert str(exc.value) == "[MIN] Integer is out of bounds"
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class MyStr(str):
+    pass
+
+
+class MyInt(int):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+class MyDict(dict):
+    pass
+
+
+class Holder:
+    class Inner:
+        pass
+
+
+@pytest.mark.parametrize("value, name", [
+    (bytearray(b"x"), "bytearray"),
+    (frozenset(), "frozenset"),
+    (collections.OrderedDict(), "OrderedDict"),
+    (Color.RED, "Color"),
+    (MyStr("a"), "MyStr"),
+    (MyInt(1), "MyInt"),
+    (MyList(), "MyList"),
+    (MyDict(), "MyDict"),
+    (decimal.Decimal(1), "Decimal"),
+    (datetime.date(2020, 1, 1), "date"),
+    (1j, "complex"),
+    (object(), "object"),
+    (Holder.Inner(), "Inner"),
+    ([1, bytearray()], "bytearray"),
+    ({1: frozenset()}, "frozenset"),
+    ({frozenset(): 1}, "frozenset"),
+    ((1, {2: [3, Color.RED]}), "Color"),
+])
+def test_unsupported_types(value, name):
+    with pytest.raises(AttributeError) as exc:
+        pk(value)
+    assert str(exc.value) == f"Unsupported type-{name}"
+
+
+def nested(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value, max_depth, stream", [
+    (5, 1, "01 41"),
+    ([], 1, "01 05"),
+    ((), 1, "01 06"),
+    (set(), 1, "01 07"),
+    ({}, 1, "01 08"),
+    ([[]], 2, "01 51 05"),
+    (nested(50), 51, "01" + " 51" * 50 + " 05"),
+])
+def test_encode_depth_limit_admits(value, max_depth, stream):
+    assert pk(value, max_depth) == h(stream)
+
+
+@pytest.mark.parametrize("value, max_depth", [
+    ([1], 1),
+    ((1, 2), 1),
+    ({7}, 1),
+    ({1: 2}, 1),
+    ([[1]], 2),
+    ({1: [2]}, 2),
+    (nested(50), 10),
+    (nested(50), 50),
+    ([bytearray()], 1),     # depth is checked before the type
+])
+def test_encode_depth_limit_refuses(value, max_depth):
+    with pytest.raises(ValueError) as exc:
+        pk(value, max_depth)
+    assert str(exc.value) == "Depth exceeded maximum"
+
+
+def test_depth_failure_point_in_stream():
+    # {1: [2]} at depth 2 fails at the element 2, after the key and the list header.
+    f = io.BytesIO()
+    with pytest.raises(ValueError):
+        vantlo.packf(f, {1: [2]}, 1, 2, 0.0, 0)
+    assert f.getvalue() == h("01 11 01 3d 51")
+
+
+def random_value(rng, pool, depth=0):
+    kind = rng.randrange(10 if depth < 4 else 4)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind in (1, 2, 3):
+        return rng.choice(pool)
+    if kind == 4:
+        return [random_value(rng, pool, depth + 1) for _ in range(rng.choice([0, 1, 3, 10, 11, 40]))]
+    if kind == 5:
+        return tuple(random_value(rng, pool, depth + 1) for _ in range(rng.randrange(8)))
+    if kind == 6:
+        return {rng.choice(pool) for _ in range(rng.randrange(5))}
+    if kind == 7:
+        keys = [rng.choice(pool), (rng.choice(pool), None), rng.choice([None, True, False])]
+        return {k: random_value(rng, pool, depth + 1) for k in rng.sample(keys, rng.randrange(4))}
+    return [rng.choice(pool) for _ in range(rng.randrange(30))]
+
+
+def test_random_trees_round_trip(typed):
+    rng = random.Random(1234)
+    edges = [0, 1, 13, 14, 15, 16, 100, 1000, 16383, 16384, -16383, -16384,
+             2**63 - 1, -(2**63 - 1), 2**31, -2**31]
+    # Enough distinct cacheable ints to run past the 255-entry cap.
+    pool = edges + [rng.choice([1, -1]) * rng.randrange(16384, 2**40) for _ in range(400)]
+    for _ in range(200):
+        value = random_value(rng, pool)
+        stream = pk(value)
+        decoded, end = vantlo.unpack(stream, 1, 0)
+        assert typed(decoded) == typed(value)
+        assert end == len(stream)
