@@ -84,10 +84,12 @@ class Encoder {
                     m);
     uint64_t bits;
     std::memcpy(&bits, &x, 8);
-    uint8_t b[9];
-    b[0] = byte(Variant::Float);
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    return sink_.write(b, 9);
+    bits = __builtin_bswap64(bits);  // big-endian on the wire
+    return sink_.template emit<9>([bits](uint8_t* b) -> size_t {
+      b[0] = byte(Variant::Float);
+      std::memcpy(b + 1, &bits, 8);
+      return 9;
+    });
   }
 
   bool encode_string(const uint8_t* p, size_t n) noexcept {
@@ -97,12 +99,12 @@ class Encoder {
       if (i >= 0) return reference(Variant::CachedString, i);
     }
     opt_.add_string(p, n);
-    if (n <= constants::kMaxShortString) {
-      uint8_t b[1 + constants::kMaxShortString];
-      b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
-      std::memcpy(b + 1, p, n);
-      return sink_.write(b, n + 1);
-    }
+    if (n <= constants::kMaxShortString)
+      return sink_.template emit<1 + constants::kMaxShortString>([p, n](uint8_t* b) {
+        b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
+        std::memcpy(b + 1, p, n);
+        return n + 1;
+      });
     uint64_t limit = opt_.string_length_limit;
     if (limit != 0 && n > limit) {
       compressed_.clear();
@@ -238,9 +240,8 @@ class Encoder {
       // places exactly when its six-place rounding reads back as itself, and
       // the trailing zeros of that rounding give the places of the shortest
       // round-trip form without formatting it.
-      double r = std::round(a * 1e6);
-      if (r / 1e6 != a) return false;
-      m = static_cast<uint64_t>(r);
+      m = round_half_away(a * 1e6);
+      if (static_cast<double>(m) / 1e6 != a) return false;
       p = 6;
       while (p && m % 10 == 0) {
         m /= 10;
@@ -257,15 +258,26 @@ class Encoder {
     return p == 0 || a < limit / constants::kPow10[p];
   }
 
+  // Rounds a non-negative x below 2^63 to the nearest integer, halves away
+  // from zero; exact, unlike adding 0.5 and truncating.
+  static uint64_t round_half_away(double x) noexcept {
+    auto t = static_cast<uint64_t>(x);
+    return t + (x - static_cast<double>(t) >= 0.5);
+  }
+
   // A tag followed by a varint, in one write.
   bool header(uint8_t tag, uint64_t n) noexcept {
-    uint8_t b[1 + kMaxVarint];
-    b[0] = tag;
-    return sink_.write(b, 1 + put_varint(b + 1, n));
+    return sink_.template emit<1 + kMaxVarint>([tag, n](uint8_t* b) {
+      b[0] = tag;
+      return 1 + put_varint(b + 1, n);
+    });
   }
   bool reference(Variant tag, int index) noexcept {
-    uint8_t b[2] = {byte(tag), static_cast<uint8_t>(index)};
-    return sink_.write(b, 2);
+    return sink_.template emit<2>([tag, index](uint8_t* b) -> size_t {
+      b[0] = byte(tag);
+      b[1] = static_cast<uint8_t>(index);
+      return 2;
+    });
   }
   static uint64_t saturate(double r) noexcept {
     if (!(r > 0)) return 0;

@@ -25,6 +25,14 @@ class MemSink {
     buf_.push(b);
     return true;
   }
+  // A short run of at most `most` bytes that fill(dst) writes in place and
+  // counts; no copy through a scratch area.
+  template <size_t most, class Fill>
+  bool emit(Fill fill) noexcept {
+    if (uint8_t* room = buf_.room(most)) [[likely]]
+      buf_.commit(fill(room));
+    return true;
+  }
   // Allocation failures are sticky and checked once, at the end.
   bool failed() const noexcept { return buf_.failed(); }
   utils::Buffer& buffer() noexcept { return buf_; }
@@ -59,6 +67,12 @@ class FileSink {
       return write_slow(&b, 1);
     buf_[len_++] = b;
     return true;
+  }
+
+  template <size_t most, class Fill>
+  bool emit(Fill fill) noexcept {
+    uint8_t b[most];
+    return write(b, fill(b));
   }
 
   // End of a successful call: every buffered byte to `write`, then `flush`.

@@ -19,20 +19,20 @@ uint64_t hash_bytes(const uint8_t* p, size_t n) noexcept {
   return mix(h);
 }
 
-void Options::add_int(int64_t v) noexcept {
-  if (!int_eligible(v) || int_cache_.size() >= kMaxEntries) return;
+void Options::admit_int(int64_t v) noexcept {
+  if (!int_eligible(v)) return;
   if (find_int(v) >= 0) return;
   if (!int_cache_.insert(mix(static_cast<uint64_t>(v)), v)) oom_ = true;
 }
 
-void Options::add_float(double v) noexcept {
-  if (!float_eligible(v) || float_cache_.size() >= kMaxEntries) return;
+void Options::admit_float(double v) noexcept {
+  if (!float_eligible(v)) return;
   if (find_float(v) >= 0) return;
   if (!float_cache_.insert(mix(SafeFloat{v}.hash()), SafeFloat{v})) oom_ = true;
 }
 
-void Options::add_string(const uint8_t* p, size_t n) noexcept {
-  if (!string_eligible(n) || string_cache_.size() >= kMaxEntries) return;
+void Options::admit_string(const uint8_t* p, size_t n) noexcept {
+  if (!string_eligible(n)) return;
   if (find_string(p, n) >= 0) return;
   size_t offset = pool_.size();
   pool_.append(p, n);

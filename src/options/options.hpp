@@ -65,7 +65,9 @@ class IndexMap {
   // Index of the key, or -1. Eq(stored, probe) compares keys.
   template <class Probe, class Eq>
   int find(uint64_t h, const Probe& probe, Eq eq) const noexcept {
-    if (!slots_) return -1;
+    // Most lookups in a busy stream miss; the filter settles nearly all
+    // misses with one bit instead of a probe sequence.
+    if (!(filter_[(h >> 52) & 63] >> ((h >> 46) & 63) & 1)) return -1;
     size_t mask = cap_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
@@ -90,6 +92,7 @@ class IndexMap {
     bool used;
   };
   void place(uint64_t h, const Key& key, uint8_t index) noexcept {
+    filter_[(h >> 52) & 63] |= uint64_t{1} << ((h >> 46) & 63);
     size_t mask = cap_ - 1;
     size_t i = h & mask;
     while (slots_[i].used) i = (i + 1) & mask;
@@ -109,6 +112,7 @@ class IndexMap {
     return true;
   }
 
+  uint64_t filter_[64] = {};
   Slot* slots_ = nullptr;
   size_t cap_ = 0;
   unsigned count_ = 0;
@@ -160,16 +164,27 @@ class Options {
                               });
   }
 
-  // Offers of a value about to be written in full.
-  void add_int(int64_t v) noexcept;
-  void add_float(double v) noexcept;
-  void add_string(const uint8_t* p, size_t n) noexcept;
+  // Offers of a value about to be written in full. A full cache takes
+  // nothing, so that case stays inline.
+  void add_int(int64_t v) noexcept {
+    if (int_cache_.size() < kMaxEntries) admit_int(v);
+  }
+  void add_float(double v) noexcept {
+    if (float_cache_.size() < kMaxEntries) admit_float(v);
+  }
+  void add_string(const uint8_t* p, size_t n) noexcept {
+    if (string_cache_.size() < kMaxEntries) admit_string(p, n);
+  }
 
   // True if an allocation failed while admitting; the call then reports
   // MemoryError.
   bool out_of_memory() const noexcept { return oom_ || pool_.failed(); }
 
  private:
+  void admit_int(int64_t v) noexcept;
+  void admit_float(double v) noexcept;
+  void admit_string(const uint8_t* p, size_t n) noexcept;
+
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
   IndexMap<PooledString> string_cache_;
