@@ -21,6 +21,33 @@ using utils::Ref;
 
 using Args = PyObject* const*;
 
+// The four limits that pack and packf share, converted in parameter order.
+struct Limits {
+  uint8_t protocol_version;
+  int32_t max_depth;
+  double float_limit;
+  int32_t string_length_limit;
+
+  bool convert(PyObject* const* a) noexcept {
+    return binding::to_u8(a[0], "protocol_version", protocol_version) &&
+           binding::to_i32(a[1], "max_depth", max_depth) &&
+           binding::to_f64(a[2], "float_limit", float_limit) &&
+           binding::to_i32(a[3], "string_length_limit", string_length_limit);
+  }
+};
+
+// The (buffer, offset, max_depth) arguments of unpack and explains.
+struct Input {
+  utils::Buffer buffer;
+  uint64_t offset;
+  int32_t max_depth;
+
+  bool convert(PyObject* const* a) noexcept {
+    return binding::to_buffer(a[0], "buffer", buffer) && binding::to_u64(a[1], "offset", offset) &&
+           binding::to_i32(a[2], "max_depth", max_depth);
+  }
+};
+
 PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(checksum, "bts");
   const uint8_t* data;
@@ -76,17 +103,12 @@ PyObject* encode_float(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames
 PyObject* pack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(pack, "data", "protocol_version", "max_depth", "float_limit",
                 "string_length_limit");
-  uint8_t version;
-  int32_t max_depth, string_length_limit;
-  double float_limit;
-  if (!binding::to_u8(a[1], "protocol_version", version) ||
-      !binding::to_i32(a[2], "max_depth", max_depth) ||
-      !binding::to_f64(a[3], "float_limit", float_limit) ||
-      !binding::to_i32(a[4], "string_length_limit", string_length_limit))
-    return nullptr;
+  Limits l;
+  if (!l.convert(a + 1)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::pack(a[0], version, max_depth, float_limit, string_length_limit, out, err))
+  if (!enc::pack(a[0], l.protocol_version, l.max_depth, l.float_limit, l.string_length_limit, out,
+                 err))
     return binding::raise(err);
   return out.release();
 }
@@ -94,16 +116,11 @@ PyObject* pack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
 PyObject* packf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(packf, "py_file", "data", "protocol_version", "max_depth", "float_limit",
                 "string_length_limit");
-  uint8_t version;
-  int32_t max_depth, string_length_limit;
-  double float_limit;
-  if (!binding::to_u8(a[2], "protocol_version", version) ||
-      !binding::to_i32(a[3], "max_depth", max_depth) ||
-      !binding::to_f64(a[4], "float_limit", float_limit) ||
-      !binding::to_i32(a[5], "string_length_limit", string_length_limit))
-    return nullptr;
+  Limits l;
+  if (!l.convert(a + 2)) return nullptr;
   Error err;
-  if (!enc::pack_to_file(a[0], a[1], version, max_depth, float_limit, string_length_limit, err))
+  if (!enc::pack_to_file(a[0], a[1], l.protocol_version, l.max_depth, l.float_limit,
+                         l.string_length_limit, err))
     return binding::raise(err);
   Py_RETURN_NONE;
 }
@@ -116,16 +133,12 @@ PyObject* result_pair(Ref& value, uint64_t end) {
 
 PyObject* unpack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpack, "buffer", "offset", "max_depth");
-  utils::Buffer buffer;
-  uint64_t offset;
-  int32_t max_depth;
-  if (!binding::to_buffer(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset) ||
-      !binding::to_i32(a[2], "max_depth", max_depth))
-    return nullptr;
+  Input in;
+  if (!in.convert(a)) return nullptr;
   Error err;
   Ref value;
   uint64_t end;
-  if (!dec::unpack(buffer.data(), buffer.size(), offset, max_depth, value, end, err))
+  if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.max_depth, value, end, err))
     return binding::raise(err);
   return result_pair(value, end);
 }
@@ -147,15 +160,11 @@ PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
 
 PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explains, "buffer", "offset", "max_depth");
-  utils::Buffer buffer;
-  uint64_t offset;
-  int32_t max_depth;
-  if (!binding::to_buffer(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset) ||
-      !binding::to_i32(a[2], "max_depth", max_depth))
-    return nullptr;
+  Input in;
+  if (!in.convert(a)) return nullptr;
   Error err;
   Ref report;
-  if (!shadow::explains(buffer.data(), buffer.size(), offset, max_depth, report, err))
+  if (!shadow::explains(in.buffer.data(), in.buffer.size(), in.offset, in.max_depth, report, err))
     return binding::raise(err);
   return report.release();
 }
