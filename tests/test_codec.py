@@ -8,23 +8,7 @@ import random
 import pytest
 
 import vantlo
-
-
-def pk(value, max_depth=0):
-    return vantlo.pack(value, 1, max_depth, 0.0, 0)
-
-
-def h(text):
-    return bytes.fromhex(text)
-
-
-def uleb(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+from helpers import h, pk, uleb
 
 
 def full_int(n):

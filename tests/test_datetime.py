@@ -10,15 +10,12 @@ import zoneinfo
 import pytest
 
 import vantlo
+from helpers import h
 
 UTC = dt.timezone.utc
 TS = 1704067200.0  # 2024-01-01 00:00 UTC
 TS_BYTES = "0c 41 d9 64 80 20 00 00 00"
 NEW_YEAR = dt.datetime(2024, 1, 1)
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 def raw(x):

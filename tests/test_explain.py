@@ -17,22 +17,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantlo
+from helpers import h, uleb
 
 ERR = "[ERROR] Parsing stopped: "
 U64_MAX = 2**64 - 1
-
-
-def h(text):
-    return bytes.fromhex(text)
-
-
-def uleb(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def report(data, offset=1, max_depth=0):

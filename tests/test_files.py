@@ -6,13 +6,10 @@ import zlib
 import pytest
 
 import vantlo
+from helpers import pk
 
 SHORT = [1, 2, 3]
 SHORT_STREAM = b"\x01\x53\x3d\x3e\x3f"
-
-
-def pk(value):
-    return vantlo.pack(value, 1, 0, 0.0, 0)
 
 
 def packf(f, value):

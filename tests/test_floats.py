@@ -9,14 +9,11 @@ import struct
 import pytest
 
 import vantlo
+from helpers import h
 
 # The float limit of encode_float, and the usual one for pack in these tests.
 LIMIT = 268435455.0
 DATA_DIR = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 def raw(x):

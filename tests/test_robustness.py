@@ -3,12 +3,9 @@ import threading
 import pytest
 
 import vantlo
+from helpers import pk
 
 DEEP = 10**6
-
-
-def pk(value, max_depth=0):
-    return vantlo.pack(value, 1, max_depth, 0.0, 0)
 
 
 def run_direct(fn):

@@ -8,12 +8,9 @@ import zlib
 import pytest
 
 import vantlo
+from helpers import h
 
 DATA_DIR = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 def varint(n):
