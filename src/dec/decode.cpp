@@ -20,7 +20,9 @@ bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_d
   NullTracer tracer;
   utils::Arena arena;
   Input<NullTracer> in{data, length, tracer, err, arena};
-  Tape tape;
+  // Every node stands for at least one tag byte; a third of the input covers
+  // typical streams without regrowing, and untouched room costs no pages.
+  Tape tape(offset < length ? (length - offset) / 3 + 16 : 16);
   Walker<NullTracer> walker(in, opt, tape);
   if (!walker.decode(offset, 1, end)) return false;
   if (end < length) {

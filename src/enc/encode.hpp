@@ -33,12 +33,7 @@ class Encoder {
       return fail(ErrorKind::DepthExceeded);
 
     PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type) {
-      Py_ssize_t n;
-      const char* s = PyUnicode_AsUTF8AndSize(v, &n);
-      if (!s) return python();
-      return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n));
-    }
+    if (t == &PyUnicode_Type) return encode_pystring(v);
     if (t == &PyLong_Type) return encode_pyint(v);
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
     if (t == &PyDict_Type) return encode_dict(v, level + 1);
@@ -92,13 +87,14 @@ class Encoder {
     });
   }
 
-  bool encode_string(const uint8_t* p, size_t n) noexcept {
+  // The UTF-8 bytes of a str, with the str's hash for the cache.
+  bool encode_string(const uint8_t* p, size_t n, uint64_t hash) noexcept {
     if (n == 0) return sink_.put(byte(Variant::EmptyString));
     if (opt_.string_count()) {
-      int i = opt_.find_string(p, n);
+      int i = opt_.find_string(p, n, hash);
       if (i >= 0) return reference(Variant::CachedString, i);
     }
-    opt_.add_string(p, n);
+    opt_.add_string(p, n, hash);
     if (n <= constants::kMaxShortString)
       return sink_.template emit<1 + constants::kMaxShortString>([p, n](uint8_t* b) {
         b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
@@ -197,11 +193,11 @@ class Encoder {
     if (key) {
       utils::Ref text(PyObject_Str(key.get()));
       if (!text) return python();
+      // Encoded before anything is written, so a failure writes nothing.
       Py_ssize_t n;
-      const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-      if (!s) return python();
+      if (!PyUnicode_AsUTF8AndSize(text.get(), &n)) return python();
       return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) &&
-             encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n));
+             encode_pystring(text.get());
     }
     PyErr_Clear();
     utils::Ref delta(
@@ -219,6 +215,15 @@ class Encoder {
   }
 
  private:
+  // A str, written from the interpreter's cached UTF-8 form without a copy.
+  bool encode_pystring(PyObject* v) noexcept {
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!s) return python();
+    return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n),
+                         static_cast<uint64_t>(PyObject_Hash(v)));
+  }
+
   bool encode_pyint(PyObject* v) noexcept {
     auto* l = reinterpret_cast<PyLongObject*>(v);
     if (PyUnstable_Long_IsCompact(l)) return encode_int(PyUnstable_Long_CompactValue(l));

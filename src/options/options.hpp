@@ -47,8 +47,6 @@ inline uint64_t mix(uint64_t h) noexcept {
   return h;
 }
 
-uint64_t hash_bytes(const uint8_t* p, size_t n) noexcept;
-
 // Open-addressing map from a key to its one-byte cache index. At most 255
 // entries, so the table never needs more than 512 slots.
 template <class Key>
@@ -154,10 +152,13 @@ class Options {
     return float_cache_.find(mix(k.hash()), k,
                              [](const SafeFloat& a, const SafeFloat& b) { return a == b; });
   }
-  int find_string(const uint8_t* p, size_t n) const noexcept {
+  // Strings are keyed by their UTF-8 bytes and hashed by the hash of the
+  // Python str they come from: equal texts have equal hashes, and the
+  // interpreter caches that hash in the object (dict keys have it already).
+  int find_string(const uint8_t* p, size_t n, uint64_t hash) const noexcept {
     if (n > kMaxCachedString) return -1;
     StringView probe{p, n};
-    return string_cache_.find(hash_bytes(p, n), probe,
+    return string_cache_.find(hash, probe,
                               [this](const PooledString& s, const StringView& v) {
                                 return s.length == v.size &&
                                        std::memcmp(pool_.data() + s.offset, v.data, v.size) == 0;
@@ -172,8 +173,8 @@ class Options {
   void add_float(double v) noexcept {
     if (float_cache_.size() < kMaxEntries) admit_float(v);
   }
-  void add_string(const uint8_t* p, size_t n) noexcept {
-    if (string_cache_.size() < kMaxEntries) admit_string(p, n);
+  void add_string(const uint8_t* p, size_t n, uint64_t hash) noexcept {
+    if (string_cache_.size() < kMaxEntries) admit_string(p, n, hash);
   }
 
   // True if an allocation failed while admitting; the call then reports
@@ -183,7 +184,7 @@ class Options {
  private:
   void admit_int(int64_t v) noexcept;
   void admit_float(double v) noexcept;
-  void admit_string(const uint8_t* p, size_t n) noexcept;
+  void admit_string(const uint8_t* p, size_t n, uint64_t hash) noexcept;
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
