@@ -66,12 +66,6 @@ inline constexpr const char* kInvalidVariant = "Invalid Variant byte code";
 // Values of the OptimizedInt tags 74..78; tag 60 is 1000, 61..73 are 1..13.
 inline constexpr int64_t kSmallIntExtra[5] = {15, 20, 24, 50, 100};
 
-constexpr int64_t decode_optimized_int(uint8_t tag) {
-  if (tag >= 61 && tag <= 73) return tag - 60;
-  if (tag >= 74 && tag <= 78) return kSmallIntExtra[tag - 74];
-  return 1000;
-}
-
 // The tag-only form of an integer, or 0 when it has none.
 constexpr uint8_t optimized_int_tag(int64_t v) {
   if (v >= 1 && v <= 13) return static_cast<uint8_t>(60 + v);

@@ -56,6 +56,13 @@ struct Input {
   }
 };
 
+// The value an OptimizedInt tag (60..78) carries.
+constexpr int64_t decode_optimized_int(uint8_t tag) {
+  if (tag >= 61 && tag <= 73) return tag - 60;
+  if (tag >= 74 && tag <= 78) return constants::kSmallIntExtra[tag - 74];
+  return 1000;
+}
+
 // Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
 template <class Tracer>
 bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,

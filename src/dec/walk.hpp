@@ -132,7 +132,7 @@ class Walker {
       return string(q, tag, level, end);
     if (tag >= constants::kSmallIntFirst && tag <= constants::kSmallIntLast) {
       VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
-      int64_t v = constants::decode_optimized_int(tag);
+      int64_t v = decode_optimized_int(tag);
       VANTLO_TRACE(tr_, level, "Integer=", Signed{v}, " parsed");
       return push(ParsedData::integer(v));
     }

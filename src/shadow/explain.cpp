@@ -7,6 +7,13 @@
 #include "utils/file.hpp"
 
 namespace shadow {
+
+// The explainer's decoder: the plain decoder's walk, tracing into a sink.
+// Its steps keep the decoder's names (decode, decode_list, decode_dict,
+// decode_cached_int, parse_float...).
+template <class Sink>
+using Explainer = dec::Walker<Tracer<Sink>>;
+
 namespace {
 
 // The whole report: frame lines around the walk of one value. False only
@@ -19,7 +26,7 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
   utils::Arena arena;
   dec::Tape tape;
   dec::Input<Tracer<Sink>> in{data, length, tracer, err, arena};
-  dec::Walker<Tracer<Sink>> walker(in, opt, tape);
+  Explainer<Sink> walker(in, opt, tape);
 
   if (!tracer.line(1, "Parsing started at offset ", offset, ", total length ", length)) return false;
   uint64_t end = 0;
