@@ -67,6 +67,7 @@ class Vec {
   }
 
   void append(const T* p, size_t n) noexcept {
+    if (n == 0) return;
     if (n > cap_ - size_ && !grow(size_ + n)) [[unlikely]]
       return;
     std::memcpy(data_ + size_, p, n * sizeof(T));
