@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "utils/pyapi.hpp"
 
@@ -71,7 +73,8 @@ Ref to_exception(Error& err, utils::Dialect dialect) noexcept {
     }
     case ErrorKind::Utf8: {
       Ref exc(PyUnicodeDecodeError_Create(
-          "utf-8", err.text.data(), static_cast<Py_ssize_t>(err.text.size()),
+          "utf-8", reinterpret_cast<const char*>(err.bytes.data()),
+          static_cast<Py_ssize_t>(err.bytes.size()),
           static_cast<Py_ssize_t>(err.a), static_cast<Py_ssize_t>(err.b), "invalid utf-8"));
       if (!exc) exc.reset(PyErr_GetRaisedException());
       return exc;
@@ -82,12 +85,17 @@ Ref to_exception(Error& err, utils::Dialect dialect) noexcept {
       return exception_object(PyExc_AttributeError, msg.get());
     }
     case ErrorKind::TypeTest: {
-      Ref msg = type_test_message(err.obj.get(), err.text.c_str());
+      Ref msg = type_test_message(err.obj.get(), err.target);
       return exception_object(PyExc_TypeError, msg.get());
     }
     default: {
-      std::string text = utils::message(err, dialect);
-      Ref msg(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+      Ref msg;
+      try {
+        std::string text = utils::message(err, dialect);
+        msg.reset(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+      } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+      }
       return exception_object(utils::exception_type(err), msg.get());
     }
   }
@@ -100,19 +108,17 @@ PyObject* raise(Error& err) noexcept {
   return nullptr;
 }
 
-std::string error_text(Error& err) noexcept {
+void error_text(Error& err, utils::Buffer& out) noexcept {
   Ref exc = to_exception(err, utils::Dialect::Explain);
-  std::string out;
-  if (!exc) return out;
-  Ref text(PyObject_Str(exc.get()));
+  Ref text(exc ? PyObject_Str(exc.get()) : nullptr);
   Ref trimmed(text ? PyObject_CallMethodNoArgs(text.get(), utils::name(utils::Name::strip))
                    : nullptr);
-  if (trimmed) {
-    Ref utf8(PyUnicode_AsEncodedString(trimmed.get(), "utf-8", "backslashreplace"));
-    if (utf8) out.assign(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
-  }
+  Ref utf8(trimmed ? PyUnicode_AsEncodedString(trimmed.get(), "utf-8", "backslashreplace")
+                   : nullptr);
+  if (utf8)
+    out.append(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(utf8.get())),
+               static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
   PyErr_Clear();
-  return out;
 }
 
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,
@@ -142,7 +148,7 @@ bool match(const char* function, const char* const* names, size_t count, PyObjec
   }
   size_t missing = 0;
   for (size_t i = 0; i < count; ++i) missing += out[i] == nullptr;
-  if (missing) {
+  if (missing) try {
     std::string list;
     size_t seen = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -155,6 +161,9 @@ bool match(const char* function, const char* const* names, size_t count, PyObjec
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function,
                  missing, missing == 1 ? "" : "s", list.c_str());
+    return false;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
     return false;
   }
   return true;
@@ -227,7 +236,7 @@ bool to_buffer(PyObject* o, const char* name, utils::Buffer& out) noexcept {
     if (!is_seq) {
       err.set(ErrorKind::TypeTest);
       err.obj = Ref::borrow(o);
-      err.text = "Sequence";
+      err.target = "Sequence";
       return arg_failed(err, name);
     }
     Py_ssize_t n = PySequence_Size(o);
@@ -255,7 +264,7 @@ bool to_bytes_view(PyObject* o, const char* name, const uint8_t*& data, size_t& 
     Error err;
     err.set(ErrorKind::TypeTest);
     err.obj = Ref::borrow(o);
-    err.text = "bytes";
+    err.target = "bytes";
     return arg_failed(err, name);
   }
   data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
@@ -20,8 +19,9 @@ PyObject* raise(utils::Error& err) noexcept;
 utils::Ref to_exception(utils::Error& err, utils::Dialect dialect) noexcept;
 
 // The text form of an error for the explain report: str() of its exception,
-// white space trimmed at both ends. Consumes a pending Python exception.
-std::string error_text(utils::Error& err) noexcept;
+// white space trimmed at both ends, as UTF-8 appended to out. Consumes a
+// pending Python exception.
+void error_text(utils::Error& err, utils::Buffer& out) noexcept;
 
 // Matches positional and keyword arguments to the names, all required.
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,

@@ -153,7 +153,7 @@ class Converter {
     if (!PyObject_TypeCheck(tz.get(), utils::datetime_api()->TZInfoType)) {
       err_.set(ErrorKind::TypeTest);
       err_.obj = std::move(tz);
-      err_.text = "tzinfo";
+      err_.target = "tzinfo";
       return nullptr;
     }
     return datetime(d.f, tz.get());

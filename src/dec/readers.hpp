@@ -146,7 +146,9 @@ bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) no
     return true;
   }
   in.err.set(utils::ErrorKind::Utf8, c.error_at, c.error_end);
-  in.err.text.assign(reinterpret_cast<const char*>(p), n);
+  in.err.bytes.clear();
+  in.err.bytes.append(p, n);
+  if (in.err.bytes.failed()) in.err.set(utils::ErrorKind::NoMemory);
   return false;
 }
 

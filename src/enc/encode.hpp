@@ -206,7 +206,7 @@ class Encoder {
     if (!PyObject_TypeCheck(delta.get(), utils::datetime_api()->DeltaType)) {
       err_.set(ErrorKind::TypeTest);
       err_.obj = std::move(delta);
-      err_.text = "timedelta";
+      err_.target = "timedelta";
       return false;
     }
     int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +

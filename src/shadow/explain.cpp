@@ -21,7 +21,7 @@ namespace {
 template <class Sink>
 bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
             utils::Error& err) noexcept {
-  Tracer<Sink> tracer(sink);
+  Tracer<Sink> tracer(sink, err);
   options::DecodeOptions opt(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
   utils::Arena arena;
   dec::Tape tape;
@@ -38,9 +38,10 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
       return false;
     return true;
   }
-  std::string text = binding::error_text(err);
+  utils::Buffer text;
+  binding::error_text(err, text);
   err = utils::Error{};
-  return tracer.line(1, "[ERROR] Parsing stopped: ", text);
+  return tracer.line(1, "[ERROR] Parsing stopped: ", dec::Text{text.data(), text.size()});
 }
 
 }  // namespace
@@ -49,6 +50,7 @@ bool explains(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max
               utils::Ref& out, utils::Error& err) noexcept {
   enc::MemSink sink;
   report(sink, data, length, offset, max_depth, err);
+  if (err) return false;
   if (sink.failed()) {
     err.set(utils::ErrorKind::NoMemory);
     return false;

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 
 #include "dec/readers.hpp"
 #include "utils/error.hpp"
+#include "utils/memory.hpp"
 #include "utils/numbers.hpp"
 
 namespace shadow {
@@ -16,17 +19,17 @@ class Tracer {
  public:
   static constexpr bool active = true;
 
-  explicit Tracer(Sink& sink) noexcept : sink_(sink) {}
+  Tracer(Sink& sink, utils::Error& err) noexcept : sink_(sink), err_(err) {}
 
   // One line at nesting level `level`: min(level, 11) - 1 tabs, the parts,
   // a newline. Level 1 lines (and the frame) have no indent.
   template <class... Parts>
   bool line(uint32_t level, const Parts&... parts) noexcept {
     line_.clear();
-    uint32_t tabs = (level < 11 ? level : 11) - 1;
-    line_.append(tabs, '\t');
+    static const uint8_t kTabs[10] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+    line_.append(kTabs, (level < 11 ? level : 11) - 1);
     (append(parts), ...);
-    line_ += '\n';
+    line_.push('\n');
     return emit();
   }
 
@@ -44,29 +47,54 @@ class Tracer {
                 "]---------------");
   }
 
-  // An error the dispatcher also writes where it happens, unindented.
+  // An error the dispatcher also writes where it happens, unindented; its
+  // text ends in a newline already.
   bool error_line(const utils::Error& e) noexcept {
-    line_ = utils::message(e, utils::Dialect::Explain);
+    line_.clear();
+    try {
+      std::string text = utils::message(e, utils::Dialect::Explain);
+      line_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    } catch (const std::bad_alloc&) {
+      err_.set(utils::ErrorKind::NoMemory);
+      return false;
+    }
     return emit();
   }
 
  private:
-  void append(const char* s) { line_ += s; }
-  void append(const std::string& s) { line_ += s; }
-  void append(const dec::Signed& v) { utils::append_int(line_, v.v); }
-  void append(const dec::Real& v) { utils::append_float(line_, v.v); }
-  void append(const dec::Text& t) { line_.append(reinterpret_cast<const char*>(t.p), t.n); }
+  void append(const char* s) noexcept {
+    line_.append(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+  }
+  void append(const dec::Text& t) noexcept { line_.append(t.p, t.n); }
+  template <class Write>
+  void number(Write write) noexcept {
+    if (uint8_t* room = line_.room(utils::kMaxNumberText)) {
+      char* at = reinterpret_cast<char*>(room);
+      line_.commit(static_cast<size_t>(write(at) - at));
+    }
+  }
+  void append(const dec::Signed& v) noexcept {
+    number([&v](char* at) { return utils::write_int(at, v.v); });
+  }
+  void append(const dec::Real& v) noexcept {
+    number([&v](char* at) { return utils::write_float(at, v.v); });
+  }
   template <class T>
-  std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T>> append(const T& v) {
-    utils::append_uint(line_, v);
+  std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T>> append(const T& v) noexcept {
+    number([&v](char* at) { return utils::write_uint(at, v); });
   }
 
   bool emit() noexcept {
-    return sink_.write(reinterpret_cast<const uint8_t*>(line_.data()), line_.size());
+    if (line_.failed()) {
+      err_.set(utils::ErrorKind::NoMemory);
+      return false;
+    }
+    return sink_.write(line_.data(), line_.size());
   }
 
   Sink& sink_;
-  std::string line_;
+  utils::Error& err_;
+  utils::Buffer line_;
 };
 
 }  // namespace shadow

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/memory.hpp"
 #include "utils/ref.hpp"
 
 namespace utils {
@@ -18,7 +19,7 @@ enum class ErrorKind : uint8_t {
   DepthExceeded,    // ValueError "Depth exceeded maximum"
   Unsupported,      // AttributeError, obj = the type
   IntMin,           // OverflowError
-  TypeTest,         // TypeError, obj = the object, text = the class required
+  TypeTest,         // TypeError, obj = the object, target = the class required
   DictChangedSize,  // RuntimeError
   DictKeysChanged,  // RuntimeError
   ListChangedSize,  // RuntimeError
@@ -54,7 +55,7 @@ enum class ErrorKind : uint8_t {
   Unparsed,         // a = end, b = left, c = length
   InflateCorrupt,   // OSError
   InflateTrailing,  // OSError
-  Utf8,             // UnicodeDecodeError: text = the bytes, a = start, b = end
+  Utf8,             // UnicodeDecodeError: bytes = the text, a = start, b = end
 };
 
 enum class CacheKind : uint8_t { Int, Float, String };
@@ -68,7 +69,8 @@ struct Error {
   uint8_t aux = 0;
   uint64_t a = 0, b = 0, c = 0;
   Ref obj;
-  std::string text;
+  const char* target = nullptr;  // the class a failed type test asked for
+  Buffer bytes;                  // the text that is not UTF-8
 
   explicit operator bool() const noexcept { return kind != ErrorKind::None; }
 
@@ -86,7 +88,9 @@ struct Error {
 PyObject* exception_type(const Error& e) noexcept;
 
 // The text of an error that carries its own message (every kind but
-// PythonSet, Utf8 and Os, whose text comes from elsewhere).
+// PythonSet, Utf8, Unsupported and TypeTest, whose text needs Python). May
+// throw std::bad_alloc: callers format only when raising or reporting, and
+// catch it there.
 std::string message(const Error& e, Dialect d);
 
 // The text of an operating-system error: "{description} (os error {code})".

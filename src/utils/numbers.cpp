@@ -39,42 +39,44 @@ unsigned dec_places(double v) noexcept {
   return places > 0 ? static_cast<unsigned>(places) : 0;
 }
 
-void append_float(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
+char* write_float(char* out, double v) noexcept {
+  auto put = [&out](const char* s) {
+    while (*s) *out++ = *s++;
+    return out;
+  };
+  if (std::isnan(v)) return put("NaN");
+  if (std::isinf(v)) return put(v < 0 ? "-inf" : "inf");
   Digits d = shortest_digits(v);
-  if (d.negative) out += '-';
+  if (d.negative) *out++ = '-';
   int point = d.exponent + 1;  // digits before the decimal point
+  auto copy = [&out](const char* s, int n) {
+    for (int i = 0; i < n; ++i) *out++ = s[i];
+  };
+  auto zeros = [&out](int n) {
+    for (int i = 0; i < n; ++i) *out++ = '0';
+  };
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(d.digits, static_cast<size_t>(d.count));
+    *out++ = '0';
+    *out++ = '.';
+    zeros(-point);
+    copy(d.digits, d.count);
   } else if (point >= d.count) {
-    out.append(d.digits, static_cast<size_t>(d.count));
-    out.append(static_cast<size_t>(point - d.count), '0');
+    copy(d.digits, d.count);
+    zeros(point - d.count);
   } else {
-    out.append(d.digits, static_cast<size_t>(point));
-    out += '.';
-    out.append(d.digits + point, static_cast<size_t>(d.count - point));
+    copy(d.digits, point);
+    *out++ = '.';
+    copy(d.digits + point, d.count - point);
   }
+  return out;
 }
 
-void append_uint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+char* write_uint(char* out, uint64_t v) noexcept {
+  return std::to_chars(out, out + kMaxNumberText, v).ptr;
 }
 
-void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+char* write_int(char* out, int64_t v) noexcept {
+  return std::to_chars(out, out + kMaxNumberText, v).ptr;
 }
 
 }  // namespace utils

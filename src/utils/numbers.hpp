@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace utils {
 
@@ -13,10 +12,15 @@ namespace utils {
 unsigned dec_places(double v) noexcept;
 
 
-// Appends v in its shortest round-trip form, plain positional notation, no
-// fractional part when integral; "NaN", "inf", "-inf", "-0" for the specials.
-void append_float(std::string& out, double v);
-void append_uint(std::string& out, uint64_t v);
-void append_int(std::string& out, int64_t v);
+// Room that any number written below may take.
+inline constexpr size_t kMaxNumberText = 352;
+
+// Write a number at out (which has kMaxNumberText bytes of room) and give the
+// end. Floats take their shortest round-trip form in plain positional
+// notation, without a fractional part when integral; "NaN", "inf", "-inf"
+// and "-0" for the specials.
+char* write_float(char* out, double v) noexcept;
+char* write_uint(char* out, uint64_t v) noexcept;
+char* write_int(char* out, int64_t v) noexcept;
 
 }  // namespace utils
