@@ -29,40 +29,51 @@ enum class Kind : uint8_t {
   Dict,
 };
 
-struct ParsedData {
-  Kind kind;
-  uint8_t ascii;  // String: every byte below 0x80
-  uint8_t slot;   // String: 1 + its index in the string cache, or 0
+// 16 bytes: the kind, two string flags and a 47-bit count share one word.
+// Counts and lengths that reach a converted tape never exceed the input's
+// length; a date-time offset is only ever read back by its low 32 bits.
+class ParsedData {
+ public:
+  Kind kind() const noexcept { return static_cast<Kind>(head_ & 0xFF); }
+  bool ascii() const noexcept { return (head_ >> 8) & 1; }  // String: all bytes below 0x80
+  unsigned slot() const noexcept { return (head_ >> 9) & 0xFF; }  // String: 1 + cache index, or 0
   // Bytes, String: byte length; List, Tuple, Set: elements; Dict: pairs;
-  // DateTimeOffset: the offset in seconds (two's complement).
-  uint64_t n;
+  // DateTimeOffset: the offset in seconds (two's complement, low bits).
+  uint64_t n() const noexcept { return head_ >> 17; }
+
   union {
     const uint8_t* data;  // Bytes, String
     int64_t i;            // Int
     double f;             // Float; the timestamp of the date-times
   };
 
-  static ParsedData scalar(Kind k) noexcept { return ParsedData{k, 0, 0, 0, {nullptr}}; }
+  static ParsedData scalar(Kind k) noexcept { return ParsedData(k, 0, 0, 0); }
   static ParsedData integer(int64_t v) noexcept {
-    ParsedData d = scalar(Kind::Int);
+    ParsedData d(Kind::Int, 0, 0, 0);
     d.i = v;
     return d;
   }
-  static ParsedData real(double v, Kind k = Kind::Float) noexcept {
-    ParsedData d = scalar(k);
+  static ParsedData real(double v, Kind k = Kind::Float, uint64_t n = 0) noexcept {
+    ParsedData d(k, 0, 0, n);
     d.f = v;
     return d;
   }
   static ParsedData text(Kind k, const uint8_t* p, uint64_t n, bool ascii, unsigned slot) noexcept {
-    ParsedData d{k, static_cast<uint8_t>(ascii), static_cast<uint8_t>(slot), n, {p}};
+    ParsedData d(k, ascii, slot, n);
+    d.data = p;
     return d;
   }
-  static ParsedData container(Kind k, uint64_t count) noexcept {
-    ParsedData d = scalar(k);
-    d.n = count;
-    return d;
-  }
+  static ParsedData container(Kind k, uint64_t count) noexcept { return ParsedData(k, 0, 0, count); }
+
+ private:
+  ParsedData(Kind k, bool ascii, unsigned slot, uint64_t n) noexcept
+      : data(nullptr),
+        head_(static_cast<uint64_t>(k) | static_cast<uint64_t>(ascii) << 8 |
+              static_cast<uint64_t>(slot & 0xFF) << 9 | n << 17) {}
+
+  uint64_t head_;
 };
+static_assert(sizeof(ParsedData) == 16);
 
 using Tape = utils::Vec<ParsedData>;
 

@@ -250,7 +250,7 @@ class Walker {
     size_t at = tape_.size();
     if (!decode(p, level, end)) return false;
     if (tape_.failed()) return fail(ErrorKind::NoMemory);
-    Kind k = tape_[at].kind;
+    Kind k = tape_[at].kind();
     ts = tape_[at].f;
     tape_.truncate(at);
     return k == Kind::Float ? true : fail(ErrorKind::ExpectFloat);
@@ -305,15 +305,13 @@ class Walker {
       size_t at = tape_.size();
       if (!decode(e1, level, end)) return false;
       if (tape_.failed()) return fail(ErrorKind::NoMemory);
-      Kind k = tape_[at].kind;
+      Kind k = tape_[at].kind();
       int64_t offset = tape_[at].i;
       tape_.truncate(at);
       if (k != Kind::Int) return fail(ErrorKind::ExpectInt);
       VANTLO_TRACE(tr_, level, "Datetime with offset (timestamp=", Real{ts}, ", offset=",
                    Signed{offset}, ") parsed");
-      ParsedData d = ParsedData::real(ts, Kind::DateTimeOffset);
-      d.n = static_cast<uint64_t>(offset);
-      return push(d);
+      return push(ParsedData::real(ts, Kind::DateTimeOffset, static_cast<uint64_t>(offset)));
     }
     VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts}, " parsed. A string (IANA) is now expected.");
     // The node goes first and the key's String node stays right after it.
@@ -321,12 +319,12 @@ class Walker {
     if (!push(ParsedData::real(ts, Kind::DateTimeIana))) return false;
     if (!decode(e1, level, end)) return false;
     if (tape_.failed()) return fail(ErrorKind::NoMemory);
-    if (tape_[at + 1].kind != Kind::String) {
+    if (tape_[at + 1].kind() != Kind::String) {
       tape_.truncate(at);
       return fail(ErrorKind::ExpectString);
     }
     VANTLO_TRACE(tr_, level, "Datetime with IANA (timestamp=", Real{ts}, ", IANA='",
-                 Text{tape_[at + 1].data, tape_[at + 1].n}, "') parsed");
+                 Text{tape_[at + 1].data, tape_[at + 1].n()}, "') parsed");
     return true;
   }
 
