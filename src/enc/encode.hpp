@@ -98,7 +98,7 @@ class Encoder {
     if (n <= constants::kMaxShortString)
       return sink_.template emit<1 + constants::kMaxShortString>([p, n](uint8_t* b) {
         b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
-        std::memcpy(b + 1, p, n);
+        utils::copy_small(b + 1, p, n);
         return n + 1;
       });
     uint64_t limit = opt_.string_length_limit;

@@ -161,7 +161,7 @@ class Options {
     return string_cache_.find(hash, probe,
                               [this](const PooledString& s, const StringView& v) {
                                 return s.length == v.size &&
-                                       std::memcmp(pool_.data() + s.offset, v.data, v.size) == 0;
+                                       utils::equal_bytes(pool_.data() + s.offset, v.data, v.size);
                               });
   }
 

@@ -12,6 +12,42 @@
 
 namespace utils {
 
+// Copies and comparisons of at most 16 bytes, inline: a library call costs
+// more than the work for the short strings and keys that dominate streams.
+// Reads stay within [src, src + n).
+inline void copy_small(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+inline bool equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t x1, y1, x2, y2;
+    std::memcpy(&x1, a, 8);
+    std::memcpy(&y1, b, 8);
+    std::memcpy(&x2, a + n - 8, 8);
+    std::memcpy(&y2, b + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Growable array of trivially copyable values. An allocation failure is
 // sticky: later appends are dropped and failed() tells the owner, who reports
 // MemoryError once instead of checking every append.
