@@ -217,11 +217,19 @@ class Encoder {
  private:
   // A str, written from the interpreter's cached UTF-8 form without a copy.
   bool encode_pystring(PyObject* v) noexcept {
+    // A compact ASCII str is its own UTF-8, and most carry their hash
+    // already: both are read in place.
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(v)->hash;
+    if (hash == -1) hash = PyObject_Hash(v);
+    if (PyUnicode_IS_COMPACT_ASCII(v))
+      return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
+                           static_cast<uint64_t>(hash));
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
     if (!s) return python();
     return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n),
-                         static_cast<uint64_t>(PyObject_Hash(v)));
+                         static_cast<uint64_t>(hash));
   }
 
   bool encode_pyint(PyObject* v) noexcept {
