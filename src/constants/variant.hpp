@@ -1,8 +1,9 @@
-// The one-byte tag that opens every encoded value.
+// The one-byte tag that opens every encoded value. Bytes 79, 80 and 91 to
+// 255 are not tags: the decoder's dispatch reaches its unknown-tag case for
+// exactly those.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 namespace constants {
 
@@ -53,15 +54,6 @@ constexpr uint8_t kSmallIntFirst = 60, kSmallIntLast = 78;
 constexpr uint8_t kShortListFirst = 81, kShortListLast = 90;
 constexpr unsigned kMaxShortString = 15;
 constexpr unsigned kMaxShortList = 10;
-
-constexpr bool is_tag(uint8_t b) { return b <= 78 || (b >= 81 && b <= 90); }
-
-// The member whose numeric value is b, or nothing for a byte that is not a tag.
-constexpr std::optional<Variant> from_byte(uint8_t b) {
-  if (!is_tag(b)) return std::nullopt;
-  return static_cast<Variant>(b);
-}
-inline constexpr const char* kInvalidVariant = "Invalid Variant byte code";
 
 // Values of the OptimizedInt tags 74..78; tag 60 is 1000, 61..73 are 1..13.
 inline constexpr int64_t kSmallIntExtra[5] = {15, 20, 24, 50, 100};
