@@ -22,6 +22,15 @@ zng_stream* new_stream() noexcept {
   return s;
 }
 
+// Hands zlib-ng the next piece of the input once it has taken the last one.
+void feed(zng_stream& s, size_t& left) noexcept {
+  if (s.avail_in == 0 && left) {
+    size_t in_now = std::min(left, kPiece);
+    s.avail_in = static_cast<uint32_t>(in_now);
+    left -= in_now;
+  }
+}
+
 }  // namespace
 
 Compressor::~Compressor() {
@@ -49,11 +58,7 @@ bool Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
   s.next_in = data;
   s.avail_in = 0;
   for (;;) {
-    if (s.avail_in == 0 && left) {
-      size_t in_now = std::min(left, kPiece);
-      s.avail_in = static_cast<uint32_t>(in_now);
-      left -= in_now;
-    }
+    feed(s, left);
     uint8_t* room = out.room(step);
     if (!room) return false;
     s.next_out = room;
@@ -91,11 +96,7 @@ ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) n
   s.avail_in = 0;
   size_t chunk = std::max<size_t>(256, std::min<size_t>(n * 4, 1u << 20));
   for (;;) {
-    if (s.avail_in == 0 && left) {
-      size_t in_now = std::min(left, kPiece);
-      s.avail_in = static_cast<uint32_t>(in_now);
-      left -= in_now;
-    }
+    feed(s, left);
     uint8_t* room = out.room(chunk);
     if (!room) return ErrorKind::NoMemory;
     s.next_out = room;
