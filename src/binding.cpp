@@ -79,6 +79,17 @@ Ref to_exception(Error& err, utils::Dialect dialect) noexcept {
       if (!exc) exc.reset(PyErr_GetRaisedException());
       return exc;
     }
+    case ErrorKind::ZoneKeyLong: {
+      PyObject* cls = utils::zone_not_found_class();
+      if (!cls) return Ref(PyErr_GetRaisedException());
+      Ref start(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(err.bytes.data()),
+                                     static_cast<Py_ssize_t>(err.bytes.size()), "ignore"));
+      Ref msg(start ? PyUnicode_FromFormat("No time zone found with key %U... (%llu bytes)",
+                                           start.get(),
+                                           static_cast<unsigned long long>(err.a))
+                    : nullptr);
+      return exception_object(cls, msg.get());
+    }
     case ErrorKind::Unsupported: {
       Ref type_name(PyType_GetName(reinterpret_cast<PyTypeObject*>(err.obj.get())));
       Ref msg(type_name ? PyUnicode_FromFormat("Unsupported type-%U", type_name.get()) : nullptr);

@@ -29,6 +29,7 @@ struct Text {
 
 struct NullTracer {
   static constexpr bool active = false;
+  static constexpr bool calls_python = false;
 };
 
 // Writes one trace line when the tracer is active; a failing report sink ends

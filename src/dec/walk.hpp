@@ -6,6 +6,7 @@
 #include "dec/parsed_data.hpp"
 #include "dec/readers.hpp"
 #include "options/options.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/stack.hpp"
 
 namespace dec {
@@ -23,8 +24,12 @@ class Walker {
   bool decode(uint64_t p, uint32_t level, uint64_t& end) noexcept {
     if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
       return reported(ErrorKind::Depth, level, opt_.max_depth, p);
-    if (level + chained_ >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
+    if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
       return reported(ErrorKind::StackDepth, level, 0, p);
+    if (!signals_.tick()) [[unlikely]] {
+      in_.err.python();
+      return false;
+    }
     if (p >= in_.length) [[unlikely]]
       return reported(ErrorKind::NoData, p);
     const uint8_t tag = in_.data[p];
@@ -338,9 +343,19 @@ class Walker {
   }
 
   bool push(const ParsedData& d) noexcept {
-    tape_.push(d);
-    return true;
+    if (tape_.push(d)) [[likely]]
+      return true;
+    return fail(ErrorKind::NoMemory);
   }
+
+  // A report that goes to Python code may call it from any line, so its
+  // walk keeps the stack a Python callback needs, with room for the frames
+  // of writing the line.
+  bool stack_room() noexcept {
+    if constexpr (Tracer::calls_python) return guard_.room_for_python(kLineFrames);
+    return guard_.room();
+  }
+  static constexpr uintptr_t kLineFrames = 4096;
   bool fail(ErrorKind k, uint64_t a = 0, utils::CacheKind kind = utils::CacheKind::Int) noexcept {
     in_.err.set(k, a);
     in_.err.aux = static_cast<uint8_t>(kind);
@@ -358,6 +373,7 @@ class Walker {
   Tape& tape_;
   Tracer& tr_;
   utils::StackGuard guard_;
+  utils::SignalCheck signals_;
   uint32_t chained_ = 0;
 };
 

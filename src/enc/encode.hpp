@@ -31,6 +31,8 @@ class Encoder {
       return fail(ErrorKind::DepthExceeded);
     if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
+    if (!signals_.tick()) [[unlikely]]
+      return python();
 
     PyTypeObject* t = Py_TYPE(v);
     if (t == &PyUnicode_Type) return encode_pystring(v);
@@ -104,7 +106,8 @@ class Encoder {
     uint64_t limit = opt_.string_length_limit;
     if (limit != 0 && n > limit) {
       compressed_.clear();
-      if (!compressor_.compress(p, n, compressed_)) return fail(ErrorKind::NoMemory);
+      if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
+        return k == ErrorKind::PythonSet ? python() : fail(k);
       // The compressed form is taken even when up to two bytes longer.
       if (compressed_.size() < n + 3)
         return header(byte(Variant::CompressedString), compressed_.size()) &&
@@ -119,6 +122,8 @@ class Encoder {
   }
 
   bool encode_list(PyObject* list, uint32_t level) noexcept {
+    OnPath path(path_, list, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     bool ok = n == 0                            ? sink_.put(byte(Variant::EmptyList))
               : n <= constants::kMaxShortList ? sink_.put(static_cast<uint8_t>(80 + n))
@@ -138,6 +143,8 @@ class Encoder {
   }
 
   bool encode_tuple(PyObject* tuple, uint32_t level) noexcept {
+    OnPath path(path_, tuple, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
     bool ok = n == 0                  ? sink_.put(byte(Variant::EmptyTuple))
               : (n >= 2 && n <= 5) ? sink_.put(static_cast<uint8_t>(54 + n))
@@ -149,19 +156,29 @@ class Encoder {
   }
 
   bool encode_set(PyObject* set, uint32_t level) noexcept {
-    if (PySet_GET_SIZE(set) == 0) return sink_.put(byte(Variant::EmptySet));
-    if (!header(byte(Variant::Set), static_cast<uint64_t>(PySet_GET_SIZE(set)))) return false;
+    OnPath path(path_, set, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
+    Py_ssize_t n = PySet_GET_SIZE(set);
+    if (n == 0) return sink_.put(byte(Variant::EmptySet));
+    if (!header(byte(Variant::Set), static_cast<uint64_t>(n))) return false;
     utils::Ref it(PyObject_GetIter(set));
     if (!it) return python();
+    // The set's iterator notices a change of size only: Python code running
+    // mid-call may swap members, so the elements are counted against the
+    // count already written.
+    Py_ssize_t seen = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      bool ok = encode(item, level);
+      bool ok = ++seen <= n && encode(item, level);
       Py_DECREF(item);
-      if (!ok) return false;
+      if (!ok) return seen > n ? fail(ErrorKind::SetChangedSize) : false;
     }
-    return PyErr_Occurred() ? python() : true;
+    if (PyErr_Occurred()) return python();
+    return seen == n ? true : fail(ErrorKind::SetChangedSize);
   }
 
   bool encode_dict(PyObject* dict, uint32_t level) noexcept {
+    OnPath path(path_, dict, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return sink_.put(byte(Variant::EmptyDict));
     if (!header(byte(Variant::Dict), static_cast<uint64_t>(n))) return false;
@@ -182,11 +199,16 @@ class Encoder {
   }
 
   bool encode_datetime(PyObject* v) noexcept {
+    // The value's methods and its time zone may be Python code.
+    if (!guard_.room_for_python()) [[unlikely]]
+      return fail(ErrorKind::DepthExceeded);
     utils::Ref stamp(PyObject_CallMethodNoArgs(v, utils::name(utils::Name::timestamp)));
     if (!stamp) return python();
     double ts = PyFloat_AsDouble(stamp.get());
     if (ts == -1.0 && PyErr_Occurred()) return python();
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
+    if (!reads_back(ts, tz)) [[unlikely]]
+      return false;
     if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
     utils::Ref zone = utils::Ref::borrow(tz);
     utils::Ref key(PyObject_GetAttr(tz, utils::name(utils::Name::key)));
@@ -199,6 +221,9 @@ class Encoder {
       return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) &&
              encode_pystring(text.get());
     }
+    // A zone without a key is written by its offset; an interrupt or a
+    // MemoryError while looking is not a missing key.
+    if (utils::fatal_pending()) return python();
     PyErr_Clear();
     utils::Ref delta(
         PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), Py_None));
@@ -220,7 +245,12 @@ class Encoder {
     // A compact ASCII str is its own UTF-8, and most carry their hash
     // already: both are read in place.
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(v)->hash;
-    if (hash == -1) hash = PyObject_Hash(v);
+    if (hash == -1) {
+      // Computed for an exact str; a subclass (a zone key's str()) may run
+      // its own __hash__, which can fail.
+      hash = PyObject_Hash(v);
+      if (hash == -1) return python();
+    }
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
@@ -278,6 +308,62 @@ class Encoder {
     return t + (x - static_cast<double>(t) >= 0.5);
   }
 
+  // Whether fromtimestamp gives a date-time back for ts, as reading does.
+  // Only timestamps within a day of the years 1 to 9999 are tried: any zone
+  // offset keeps the others inside.
+  bool reads_back(double ts, PyObject* tz) noexcept {
+    constexpr double kFirst = -62135596800.0 + 86400.0;  // 0001-01-02T00:00Z
+    constexpr double kLast = 253402300800.0 - 86400.0;   // 9999-12-31T00:00Z
+    if (ts > kFirst && ts < kLast) [[likely]]
+      return true;
+    PyDateTime_CAPI* api = utils::datetime_api();
+    utils::Ref stamp(PyFloat_FromDouble(ts));
+    if (!stamp) return python();
+    utils::Ref args(PyTuple_Pack(2, stamp.get(), tz));
+    if (!args) return python();
+    utils::Ref back(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
+                                                args.get(), nullptr));
+    if (back) return true;
+    if (utils::fatal_pending()) return python();
+    PyErr_Clear();
+    return fail(ErrorKind::DatetimeRange);
+  }
+
+  // Containers on the current path, from kStackCheckFrom on, watched by
+  // Brent's cycle test: a container that holds itself would otherwise be
+  // written again at every level until the depth limit. One comparison per
+  // container; `saved` is always an ancestor on the path.
+  struct Path {
+    PyObject* saved = nullptr;
+    uint32_t next = utils::kStackCheckFrom;  // where `saved` is next replaced
+  };
+  class OnPath {
+   public:
+    OnPath(Path& path, PyObject* container, uint32_t level) noexcept
+        : path_(path), old_(path), active_(level >= utils::kStackCheckFrom) {
+      if (!active_) [[likely]]
+        return;
+      if (container == path.saved) {
+        cycle_ = true;
+      } else if (level >= path.next) {
+        path.saved = container;
+        path.next = level * 2;
+      }
+    }
+    ~OnPath() {
+      if (active_) path_ = old_;
+    }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+    bool cycle() const noexcept { return cycle_; }
+
+   private:
+    Path& path_;
+    Path old_;
+    bool active_;
+    bool cycle_ = false;
+  };
+
   // A tag followed by a varint, in one write.
   bool header(uint8_t tag, uint64_t n) noexcept {
     return sink_.template emit<1 + kMaxVarint>([tag, n](uint8_t* b) {
@@ -310,6 +396,8 @@ class Encoder {
   options::Options& opt_;
   utils::Error& err_;
   utils::StackGuard guard_;
+  utils::SignalCheck signals_;
+  Path path_;
   utils::Buffer compressed_;
   utils::Compressor compressor_;
 };

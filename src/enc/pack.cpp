@@ -15,7 +15,11 @@ bool encode_stream(Sink& sink, PyObject* data, int32_t max_depth, double float_l
                        string_length_limit > 0 ? static_cast<uint64_t>(string_length_limit) : 0,
                        float_limit < 0 ? 0.0 : float_limit);
   Encoder<Sink> encoder(sink, opt, err);
-  if (!encoder.encode(data, 1)) return false;
+  if (!encoder.encode(data, 1)) {
+    // Only the in-memory sink fails without saying why: memory ran out.
+    if (!err) err.set(ErrorKind::NoMemory);
+    return false;
+  }
   if (opt.out_of_memory()) {
     err.set(ErrorKind::NoMemory);
     return false;

@@ -148,6 +148,10 @@ bool FileSink::write_all(const uint8_t* p, size_t k) noexcept {
 }
 
 bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
+  if (!guard_.room_for_python()) [[unlikely]] {
+    err_.set(ErrorKind::DepthExceeded);
+    return false;
+  }
   Ref chunk(text_ ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                          static_cast<Py_ssize_t>(n), "strict")
                   : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),

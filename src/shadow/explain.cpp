@@ -5,6 +5,7 @@
 #include "enc/sink.hpp"
 #include "shadow/tracer.hpp"
 #include "utils/file.hpp"
+#include "utils/pyapi.hpp"
 
 namespace shadow {
 
@@ -38,6 +39,10 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
       return false;
     return true;
   }
+  // An interrupt or exhausted memory ends the call instead of the report.
+  if (err.kind == utils::ErrorKind::NoMemory ||
+      (err.kind == utils::ErrorKind::PythonSet && utils::fatal_pending()))
+    return false;
   utils::Buffer text;
   binding::error_text(err, text);
   err = utils::Error{};
@@ -49,7 +54,8 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
 bool explains(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
               utils::Ref& out, utils::Error& err) noexcept {
   enc::MemSink sink;
-  report(sink, data, length, offset, max_depth, err);
+  if (!report(sink, data, length, offset, max_depth, err) && !err)
+    err.set(utils::ErrorKind::NoMemory);
   if (err) return false;
   if (sink.failed()) {
     err.set(utils::ErrorKind::NoMemory);

@@ -18,6 +18,7 @@ template <class Sink>
 class Tracer {
  public:
   static constexpr bool active = true;
+  static constexpr bool calls_python = Sink::calls_python;
 
   Tracer(Sink& sink, utils::Error& err) noexcept : sink_(sink), err_(err) {}
 
@@ -89,7 +90,10 @@ class Tracer {
       err_.set(utils::ErrorKind::NoMemory);
       return false;
     }
-    return sink_.write(line_.data(), line_.size());
+    if (sink_.write(line_.data(), line_.size())) return true;
+    // The file-like sink has said why; the in-memory one only runs out.
+    if (!err_) err_.set(utils::ErrorKind::NoMemory);
+    return false;
   }
 
   Sink& sink_;

@@ -168,7 +168,8 @@ PyObject* exception_type(const Error& e) noexcept {
     case ErrorKind::NoWriteMethod: return PyExc_TypeError;
     case ErrorKind::DictChangedSize:
     case ErrorKind::DictKeysChanged:
-    case ErrorKind::ListChangedSize: return PyExc_RuntimeError;
+    case ErrorKind::ListChangedSize:
+    case ErrorKind::SetChangedSize: return PyExc_RuntimeError;
     case ErrorKind::WriteReturnedNone:
     case ErrorKind::WriteZeroBuffered:
     case ErrorKind::WriteZeroWhole:
@@ -189,6 +190,9 @@ std::string message(const Error& e, Dialect d) {
     case ErrorKind::DictChangedSize: return "dictionary changed size during iteration";
     case ErrorKind::DictKeysChanged: return "dictionary keys changed during iteration";
     case ErrorKind::ListChangedSize: return "list changed size during iteration";
+    case ErrorKind::SetChangedSize: return "Set changed size during iteration";
+    case ErrorKind::DatetimeRange:
+      return "Datetime cannot be read back: its timestamp is out of range";
     case ErrorKind::NoWriteMethod: return "Object does not have a .write() method.";
     case ErrorKind::WriteReturnedNone: return "write() returned None, expected number of bytes written";
     case ErrorKind::WriteZeroBuffered: return "failed to write the buffered data";

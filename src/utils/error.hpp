@@ -23,6 +23,8 @@ enum class ErrorKind : uint8_t {
   DictChangedSize,  // RuntimeError
   DictKeysChanged,  // RuntimeError
   ListChangedSize,  // RuntimeError
+  SetChangedSize,   // RuntimeError
+  DatetimeRange,    // ValueError: the timestamp does not read back
 
   // File-like sink.
   NoWriteMethod,      // TypeError
@@ -56,6 +58,7 @@ enum class ErrorKind : uint8_t {
   InflateCorrupt,   // OSError
   InflateTrailing,  // OSError
   Utf8,             // UnicodeDecodeError: bytes = the text, a = start, b = end
+  ZoneKeyLong,      // ZoneInfoNotFoundError: bytes = the key's start, a = its length
 };
 
 enum class CacheKind : uint8_t { Int, Float, String };

@@ -29,9 +29,21 @@ PyObject* zoneinfo_class() noexcept {
   return import_attr(cls, "zoneinfo", "ZoneInfo");
 }
 
+PyObject* zone_not_found_class() noexcept {
+  static PyObject* cls = nullptr;
+  return import_attr(cls, "zoneinfo", "ZoneInfoNotFoundError");
+}
+
 PyObject* sequence_class() noexcept {
   static PyObject* cls = nullptr;
   return import_attr(cls, "collections.abc", "Sequence");
+}
+
+bool fatal_pending() noexcept {
+  PyObject* exc = PyErr_Occurred();
+  if (!exc) return false;
+  return !PyErr_GivenExceptionMatches(exc, PyExc_Exception) ||
+         PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
 }
 
 PyObject* name(Name n) noexcept {
