@@ -34,12 +34,6 @@ def pack(value, *, max_depth=0, float_limit=0.0, string_length_limit=0):
     return vantlo.pack(value, 1, max_depth, float_limit, string_length_limit)
 
 
-def pk(value, max_depth=0):
-    """A stream with protocol version 1, the given depth limit, no scaled
-    floats and no compression."""
-    return pack(value, max_depth=max_depth)
-
-
 def packf(f, value, *, max_depth=0, float_limit=0.0, string_length_limit=0):
     """packf with protocol version 1; returns what packf returns."""
     return vantlo.packf(f, value, 1, max_depth, float_limit, string_length_limit)
