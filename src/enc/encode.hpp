@@ -245,12 +245,10 @@ class Encoder {
     // A compact ASCII str is its own UTF-8, and most carry their hash
     // already: both are read in place.
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(v)->hash;
-    if (hash == -1) {
-      // Computed for an exact str; a subclass (a zone key's str()) may run
-      // its own __hash__, which can fail.
-      hash = PyObject_Hash(v);
-      if (hash == -1) return python();
-    }
+    // str's own hash, also for a subclass (a zone key's str() may give
+    // one): its __hash__ is Python code that may fail or disagree with the
+    // text, and the cache needs the text's hash. It cannot fail.
+    if (hash == -1) hash = PyUnicode_Type.tp_hash(v);
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(v)),

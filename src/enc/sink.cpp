@@ -49,13 +49,15 @@ size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
 }  // namespace
 
 FileSink::~FileSink() {
-  if (!obj_ || len_ == 0) return;
-  PyObject* pending = PyErr_GetRaisedException();
-  utils::Error saved = std::move(err_);
-  flush_buffer(true);
-  PyErr_Clear();
-  err_ = std::move(saved);
-  PyErr_SetRaisedException(pending);
+  if (obj_ && len_) {
+    PyObject* pending = PyErr_GetRaisedException();
+    utils::Error saved = std::move(err_);
+    flush_buffer(true);
+    PyErr_Clear();
+    err_ = std::move(saved);
+    PyErr_SetRaisedException(pending);
+  }
+  mi_free(buf_);
 }
 
 bool FileSink::open(PyObject* obj) noexcept {
@@ -80,6 +82,11 @@ bool FileSink::open(PyObject* obj) noexcept {
     return false;
   }
   text_ = is_text == 1;
+  buf_ = static_cast<uint8_t*>(mi_malloc(kSize));
+  if (!buf_) {
+    err_.set(ErrorKind::NoMemory);
+    return false;
+  }
   obj_ = Ref::borrow(obj);
   return true;
 }

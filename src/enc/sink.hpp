@@ -56,7 +56,8 @@ class FileSink {
   // failure of that is ignored (an exception already pending is kept).
   ~FileSink();
 
-  // Wraps the object: it needs `write`; text mode for io.TextIOBase.
+  // Wraps the object: it needs `write`; text mode for io.TextIOBase. Makes
+  // the buffer.
   bool open(PyObject* obj) noexcept;
 
   bool write(const uint8_t* p, size_t k) noexcept {
@@ -96,7 +97,9 @@ class FileSink {
   utils::Ref write_;
   bool text_ = false;
   size_t len_ = 0;
-  uint8_t buf_[kSize];
+  // On the heap: a sink on the stack would take from what the Python code
+  // it calls may use.
+  uint8_t* buf_ = nullptr;
 };
 
 }  // namespace enc
