@@ -80,7 +80,7 @@ Ref to_exception(Error& err, utils::Dialect dialect) noexcept {
       return exc;
     }
     case ErrorKind::ZoneKeyLong: {
-      PyObject* cls = utils::zone_not_found_class();
+      PyObject* cls = utils::imported(utils::Class::ZoneInfoNotFoundError);
       if (!cls) return Ref(PyErr_GetRaisedException());
       Ref start(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(err.bytes.data()),
                                      static_cast<Py_ssize_t>(err.bytes.size()), "ignore"));
@@ -240,7 +240,7 @@ bool to_buffer(PyObject* o, const char* name, utils::Buffer& out) noexcept {
     PyErr_SetString(PyExc_TypeError, "a str is not a byte sequence; encode it to bytes first");
     return arg_failed(err.python(), name);
   } else {
-    PyObject* seq = utils::sequence_class();
+    PyObject* seq = utils::imported(utils::Class::Sequence);
     if (!seq) return arg_failed(err.python(), name);
     int is_seq = PyObject_IsInstance(o, seq);
     if (is_seq < 0) return arg_failed(err.python(), name);

@@ -205,7 +205,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::load_datetime_api()) return -1;
+  if (!utils::load_interpreter_objects()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

@@ -197,7 +197,7 @@ class Converter {
     }
     Ref key(convert(0));  // the String node that follows
     if (!key) return nullptr;
-    PyObject* cls = utils::zoneinfo_class();
+    PyObject* cls = utils::imported(utils::Class::ZoneInfo);
     if (!cls) return checked(nullptr);
     Ref tz(PyObject_CallOneArg(cls, key.get()));
     if (!tz) return checked(nullptr);

@@ -2,22 +2,13 @@
 
 #include <cstring>
 
+#include "utils/pyapi.hpp"
+
 namespace enc {
 namespace {
 
 using utils::ErrorKind;
 using utils::Ref;
-
-PyObject* text_io_base() noexcept {
-  // Looked up once per process.
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    Ref io(PyImport_ImportModule("io"));
-    if (!io) return nullptr;
-    cls = PyObject_GetAttrString(io.get(), "TextIOBase");
-  }
-  return cls;
-}
 
 // Length of the longest prefix of p[0..n) that does not end inside a
 // multi-byte UTF-8 sequence. Invalid bytes are left in so that decoding
@@ -61,7 +52,7 @@ FileSink::~FileSink() {
 }
 
 bool FileSink::open(PyObject* obj) noexcept {
-  write_.reset(PyObject_GetAttrString(obj, "write"));
+  write_.reset(PyObject_GetAttr(obj, utils::name(utils::Name::write)));
   if (!write_) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
@@ -71,7 +62,7 @@ bool FileSink::open(PyObject* obj) noexcept {
     }
     return false;
   }
-  PyObject* cls = text_io_base();
+  PyObject* cls = utils::imported(utils::Class::TextIOBase);
   if (!cls) {
     err_.python();
     return false;
@@ -197,7 +188,7 @@ bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
 
 bool FileSink::finish() noexcept {
   if (len_ && !flush_buffer(true)) return false;
-  Ref r(PyObject_CallMethod(obj_.get(), "flush", nullptr));
+  Ref r(PyObject_CallMethodNoArgs(obj_.get(), utils::name(utils::Name::flush)));
   if (!r) {
     err_.python();
     return false;

@@ -1,5 +1,7 @@
-// What the module takes from the interpreter once per process: the date-time
-// C API, a few classes looked up by import, and interned attribute names.
+// What the module takes from the interpreter, in one place: the date-time C
+// API and interned attribute names, loaded once by the module's execution
+// step, and a few classes imported on first use. Also the checks on pending
+// exceptions and signals that every long operation shares.
 #pragma once
 
 #include "utils/ref.hpp"
@@ -11,14 +13,19 @@
 
 namespace utils {
 
-// Loaded by the module's execution step; never null after a successful import.
-PyDateTime_CAPI* datetime_api() noexcept;
-bool load_datetime_api() noexcept;
+// Loads the date-time C API and the names; false with an exception set.
+bool load_interpreter_objects() noexcept;
 
-// Classes imported on first use; nullptr with an exception set on failure.
-PyObject* zoneinfo_class() noexcept;
-PyObject* zone_not_found_class() noexcept;
-PyObject* sequence_class() noexcept;
+// Never null after a successful load.
+PyDateTime_CAPI* datetime_api() noexcept;
+
+enum class Name { timestamp, key, utcoffset, add_note, strip, write, flush, count };
+PyObject* name(Name n) noexcept;
+
+// Classes imported on first use (zoneinfo is imported only by streams that
+// need it); nullptr with an exception set on failure.
+enum class Class { ZoneInfo, ZoneInfoNotFoundError, Sequence, TextIOBase, count };
+PyObject* imported(Class c) noexcept;
 
 // True when the pending exception must reach the caller whatever the
 // operation would otherwise make of a failure: anything that is not an
@@ -41,9 +48,5 @@ class SignalCheck {
  private:
   unsigned left_ = kInterval;
 };
-
-// Interned attribute names, made on first use.
-enum class Name { timestamp, key, utcoffset, add_note, strip, count };
-PyObject* name(Name n) noexcept;
 
 }  // namespace utils
