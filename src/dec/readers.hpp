@@ -57,13 +57,6 @@ struct Input {
   }
 };
 
-// The value an OptimizedInt tag (60..78) carries.
-constexpr int64_t decode_optimized_int(uint8_t tag) {
-  if (tag >= 61 && tag <= 73) return tag - 60;
-  if (tag >= 74 && tag <= 78) return constants::kSmallIntExtra[tag - 74];
-  return 1000;
-}
-
 // Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
 template <class Tracer>
 bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
@@ -117,8 +110,8 @@ bool decode_optimized_float(Input<Tracer>& in, uint64_t p, uint8_t tag, uint32_t
   uint64_t m;
   if (!decode_varint(in, p, level, m, length)) return false;
   double md = static_cast<double>(m);
-  bool negative = tag >= constants::kNegFloatFirst;
-  unsigned places = tag - (negative ? constants::kNegFloatFirst : constants::kPosFloatFirst);
+  bool negative = constants::kNegFloat.holds(tag);
+  unsigned places = (negative ? constants::kNegFloat : constants::kPosFloat).number(tag);
   if (places == 0) {
     x = negative ? -md : md;
     if (negative) {
@@ -170,7 +163,7 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
     if (in.length - start < size)
       return in.fail(utils::ErrorKind::StringLong, size, in.length - start, start);
   } else {
-    size = tag - constants::byte(constants::Variant::CompressedString);
+    size = constants::kShortString.number(tag);
     start = q;
     VANTLO_TRACE(in.tracer, level,
                  "It is an optimized string, no need to parse its size; expected string size is ",

@@ -124,8 +124,7 @@ class Walker {
       case byte(Variant::CachedInt): return decode_cached_int(q, level, end);
       default: break;
     }
-    if ((tag >= constants::kPosFloatFirst && tag <= constants::kPosFloatLast) ||
-        (tag >= constants::kNegFloatFirst && tag <= constants::kNegFloatLast)) {
+    if (constants::kPosFloat.holds(tag) || constants::kNegFloat.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Optimized float tag found, attempting to parse it");
       double x;
       uint64_t n;
@@ -133,19 +132,19 @@ class Walker {
       end = q + n;
       return pushed_float(x, level);
     }
-    if (tag >= constants::kShortStringFirst && tag <= constants::kShortStringLast)
+    if (constants::kShortString.holds(tag))
       return string(q, tag, level, end);
-    if (tag >= constants::kSmallIntFirst && tag <= constants::kSmallIntLast) {
+    if (constants::kSmallInt.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
-      int64_t v = decode_optimized_int(tag);
+      int64_t v = constants::small_int_value(tag);
       VANTLO_TRACE(tr_, level, "Integer=", Signed{v}, " parsed");
       return push(ParsedData::integer(v));
     }
-    if (tag >= constants::kShortTupleFirst && tag <= constants::kShortTupleLast) {
+    if (constants::kShortTuple.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
       return decode_tuple(q, tag, level + 1, end);
     }
-    if (tag >= constants::kShortListFirst && tag <= constants::kShortListLast) {
+    if (constants::kShortList.holds(tag)) {
       VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
       return decode_list(q, tag, level + 1, end, Kind::List, "List");
     }
@@ -156,9 +155,9 @@ class Walker {
   bool decode_list(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, Kind kind,
                    const char* name) noexcept {
     uint64_t count, pos = q;
-    if (tag >= constants::kShortListFirst) {
+    if (constants::kShortList.holds(tag)) {
       VANTLO_TRACE(tr_, level, "It is an optimized list, no need to parse its size");
-      count = tag - 80;
+      count = constants::kShortList.number(tag);
     } else {
       VANTLO_TRACE(tr_, level, "Expect ", name, " size, parse int at ", q);
       uint64_t n;
@@ -182,9 +181,9 @@ class Walker {
 
   bool decode_tuple(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end) noexcept {
     uint64_t count, pos = q;
-    if (tag >= constants::kShortTupleFirst && tag <= constants::kShortTupleLast) {
+    if (constants::kShortTuple.holds(tag)) {
       VANTLO_TRACE(tr_, level, "It is optimized tuple, no need to parse its size");
-      count = tag - 54;
+      count = constants::kShortTuple.number(tag);
     } else {
       VANTLO_TRACE(tr_, level, "Expect tuple size, parse int at ", q);
       uint64_t n;

@@ -56,7 +56,7 @@ class Encoder {
 
   bool encode_int(int64_t v) noexcept {
     if (v == 0) return sink_.put(byte(Variant::IntZero));
-    if (uint8_t tag = constants::optimized_int_tag(v)) return sink_.put(tag);
+    if (uint8_t tag = constants::small_int_tag(v)) return sink_.put(tag);
     if (opt_.int_count()) {
       int i = opt_.find_int(v);
       if (i >= 0) return reference(Variant::CachedInt, i);
@@ -76,9 +76,7 @@ class Encoder {
     unsigned places;
     uint64_t m;
     if (scaled(std::fabs(x), places, m))
-      return header(static_cast<uint8_t>(
-                        (x > 0 ? constants::kPosFloatFirst : constants::kNegFloatFirst) + places),
-                    m);
+      return header((x > 0 ? constants::kPosFloat : constants::kNegFloat).tag(places), m);
     uint64_t bits;
     std::memcpy(&bits, &x, 8);
     bits = __builtin_bswap64(bits);  // big-endian on the wire
@@ -97,9 +95,9 @@ class Encoder {
       if (i >= 0) return reference(Variant::CachedString, i);
     }
     opt_.add_string(p, n, hash);
-    if (n <= constants::kMaxShortString)
-      return sink_.template emit<1 + constants::kMaxShortString>([p, n](uint8_t* b) {
-        b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
+    if (n <= constants::kShortString.high())
+      return sink_.template emit<1 + constants::kShortString.high()>([p, n](uint8_t* b) {
+        b[0] = constants::kShortString.tag(static_cast<unsigned>(n));
         utils::copy_small(b + 1, p, n);
         return n + 1;
       });
@@ -125,9 +123,10 @@ class Encoder {
     OnPath path(path_, list, level);
     if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
-    bool ok = n == 0                            ? sink_.put(byte(Variant::EmptyList))
-              : n <= constants::kMaxShortList ? sink_.put(static_cast<uint8_t>(80 + n))
-                                              : header(byte(Variant::List), n);
+    constexpr auto kShort = constants::kShortList;
+    bool ok = n == 0             ? sink_.put(byte(Variant::EmptyList))
+              : n <= kShort.high() ? sink_.put(kShort.tag(static_cast<unsigned>(n)))
+                                   : header(byte(Variant::List), n);
     if (!ok) return false;
     for (size_t i = 0; i < n; ++i) {
       // Python code running mid-call (a file object's write, a time zone)
@@ -146,9 +145,11 @@ class Encoder {
     OnPath path(path_, tuple, level);
     if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
-    bool ok = n == 0                  ? sink_.put(byte(Variant::EmptyTuple))
-              : (n >= 2 && n <= 5) ? sink_.put(static_cast<uint8_t>(54 + n))
-                                   : header(byte(Variant::Tuple), n);
+    constexpr auto kShort = constants::kShortTuple;
+    bool ok = n == 0 ? sink_.put(byte(Variant::EmptyTuple))
+              : (n >= kShort.low && n <= kShort.high())
+                  ? sink_.put(kShort.tag(static_cast<unsigned>(n)))
+                  : header(byte(Variant::Tuple), n);
     if (!ok) return false;
     for (size_t i = 0; i < n; ++i)
       if (!encode(PyTuple_GET_ITEM(tuple, i), level)) return false;
