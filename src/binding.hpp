@@ -1,5 +1,5 @@
 // The binding layer between Python and the operations: matching and
-// converting arguments, and turning error values into Python exceptions.
+// converting arguments.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,6 @@
 #include "utils/ref.hpp"
 
 namespace binding {
-
-// The one place where an error value becomes a Python exception. Returns
-// nullptr so that callers can `return raise(err);`.
-PyObject* raise(utils::Error& err) noexcept;
-
-// The exception object an error stands for (a pending Python exception is
-// taken over), in the decoder's or the explainer's words.
-utils::Ref to_exception(utils::Error& err, utils::Dialect dialect) noexcept;
-
-// The text form of an error for the explain report: str() of its exception,
-// white space trimmed at both ends, as UTF-8 appended to out. Consumes a
-// pending Python exception.
-void error_text(utils::Error& err, utils::Buffer& out) noexcept;
 
 // Matches positional and keyword arguments to the names, all required.
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,

@@ -1,6 +1,7 @@
 // The module `vantlo`: its definition and its function table. Every function
 // converts its arguments, calls one operation and converts the result.
 #include "binding.hpp"
+#include "utils/exception.hpp"
 #include "dec/decode.hpp"
 #include "enc/pack.hpp"
 #include "shadow/explain.hpp"
@@ -62,7 +63,7 @@ PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   if (!binding::to_i64(a[0], "fd", fd)) return nullptr;
   Error err;
   uint32_t sum;
-  if (!utils::adler(fd, sum, err)) return binding::raise(err);
+  if (!utils::adler(fd, sum, err)) return utils::raise(err);
   return PyLong_FromUnsignedLong(sum);
 }
 
@@ -75,7 +76,7 @@ PyObject* decode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   Error err;
   uint64_t value, length;
   if (!dec::decode_varint(buffer.data(), buffer.size(), offset, value, length, err))
-    return binding::raise(err);
+    return utils::raise(err);
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(value),
                        static_cast<unsigned long long>(length));
 }
@@ -86,7 +87,7 @@ PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   if (!binding::to_u64(a[0], "number", number)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::varint_bytes(number, out, err)) return binding::raise(err);
+  if (!enc::varint_bytes(number, out, err)) return utils::raise(err);
   return out.release();
 }
 
@@ -96,7 +97,7 @@ PyObject* encode_float(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames
   if (!binding::to_f64(a[0], "value", value)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::float_bytes(value, out, err)) return binding::raise(err);
+  if (!enc::float_bytes(value, out, err)) return utils::raise(err);
   return out.release();
 }
 
@@ -109,7 +110,7 @@ PyObject* pack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref out;
   if (!enc::pack(a[0], l.protocol_version, l.max_depth, l.float_limit, l.string_length_limit, out,
                  err))
-    return binding::raise(err);
+    return utils::raise(err);
   return out.release();
 }
 
@@ -121,7 +122,7 @@ PyObject* packf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Error err;
   if (!enc::pack_to_file(a[0], a[1], l.protocol_version, l.max_depth, l.float_limit,
                          l.string_length_limit, err))
-    return binding::raise(err);
+    return utils::raise(err);
   Py_RETURN_NONE;
 }
 
@@ -139,7 +140,7 @@ PyObject* unpack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref value;
   uint64_t end;
   if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.max_depth, value, end, err))
-    return binding::raise(err);
+    return utils::raise(err);
   return result_pair(value, end);
 }
 
@@ -154,7 +155,7 @@ PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Error err;
   Ref value;
   uint64_t end;
-  if (!dec::unpack_from_file(fd, offset, max_depth, value, end, err)) return binding::raise(err);
+  if (!dec::unpack_from_file(fd, offset, max_depth, value, end, err)) return utils::raise(err);
   return result_pair(value, end);
 }
 
@@ -165,7 +166,7 @@ PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Error err;
   Ref report;
   if (!shadow::explains(in.buffer.data(), in.buffer.size(), in.offset, in.max_depth, report, err))
-    return binding::raise(err);
+    return utils::raise(err);
   return report.release();
 }
 
@@ -178,7 +179,7 @@ PyObject* explain(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
       !binding::to_i32(a[3], "max_depth", max_depth))
     return nullptr;
   Error err;
-  if (!shadow::explain(fd, a[1], offset, max_depth, err)) return binding::raise(err);
+  if (!shadow::explain(fd, a[1], offset, max_depth, err)) return utils::raise(err);
   Py_RETURN_NONE;
 }
 

@@ -26,7 +26,7 @@ bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_d
   Walker<NullTracer> walker(in, opt, tape);
   if (!walker.decode(offset, 1, end)) return false;
   if (end < length) {
-    err.set(utils::ErrorKind::Unparsed, end, length - end, length);
+    err.unparsed(end, length);
     return false;
   }
   if (tape.failed()) {

@@ -29,8 +29,7 @@ class Converter {
   // nested in it, or nullptr with err_ set.
   PyObject* convert(uint32_t level) noexcept {
     if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]] {
-      err_.set(ErrorKind::StackDepth, level);
-      err_.aux = 1;
+      err_.stack_depth_converting(level);
       return nullptr;
     }
     if (!signals_.tick()) [[unlikely]]
@@ -183,16 +182,14 @@ class Converter {
   PyObject* datetime_iana(const ParsedData& d, uint32_t level) noexcept {
     // The zone lookup runs Python code (the zone database, imports).
     if (!guard_.room_for_python()) [[unlikely]] {
-      err_.set(ErrorKind::StackDepth, level);
-      err_.aux = 1;
+      err_.stack_depth_converting(level);
       return nullptr;
     }
     // No zone database holds a key this long; zoneinfo would only build a
     // message holding all of it.
     const ParsedData& k = nodes_[at_];
     if (k.n() > kMaxZoneKey) [[unlikely]] {
-      err_.set(ErrorKind::ZoneKeyLong, k.n());
-      err_.bytes.append(k.data, kZoneKeyShown);
+      err_.zone_key_long(k.data, k.n(), kZoneKeyShown);
       return nullptr;
     }
     Ref key(convert(0));  // the String node that follows
@@ -202,9 +199,7 @@ class Converter {
     Ref tz(PyObject_CallOneArg(cls, key.get()));
     if (!tz) return checked(nullptr);
     if (!PyObject_TypeCheck(tz.get(), utils::datetime_api()->TZInfoType)) {
-      err_.set(ErrorKind::TypeTest);
-      err_.obj = std::move(tz);
-      err_.target = "tzinfo";
+      err_.type_test(std::move(tz), "tzinfo");
       return nullptr;
     }
     return datetime(d.f, tz.get());

@@ -23,15 +23,15 @@ class Walker {
   // Decodes the value at p at nesting level `level`, appending it to the tape.
   bool decode(uint64_t p, uint32_t level, uint64_t& end) noexcept {
     if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
-      return reported(ErrorKind::Depth, level, opt_.max_depth, p);
+      return reported(in_.err.depth(level, opt_.max_depth, p));
     if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
-      return reported(ErrorKind::StackDepth, level, 0, p);
+      return reported(in_.err.stack_depth(level, p));
     if (!signals_.tick()) [[unlikely]] {
       in_.err.python();
       return false;
     }
     if (p >= in_.length) [[unlikely]]
-      return reported(ErrorKind::NoData, p);
+      return reported(in_.err.no_data(p));
     const uint8_t tag = in_.data[p];
     if constexpr (Tracer::active) {
       if (!tr_.header(p, tag, level)) return false;
@@ -148,7 +148,7 @@ class Walker {
       VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
       return decode_list(q, tag, level + 1, end, Kind::List, "List");
     }
-    return reported(ErrorKind::UnknownTag, tag);
+    return reported(in_.err.unknown_tag(tag));
   }
 
   // Lists (tags 14, 81..90) and, through decode_set, sets; elements at `level`.
@@ -334,10 +334,10 @@ class Walker {
 
   bool cache_index(uint64_t q, unsigned count, utils::CacheKind kind, uint32_t level,
                    const char* word, unsigned& index) noexcept {
-    if (q >= in_.length) return fail(ErrorKind::CacheNoIndex, q, kind);
+    if (q >= in_.length) return in_.fail(in_.err.cache_no_index(kind, q));
     index = in_.data[q];
     VANTLO_TRACE(tr_, level, word, " cache requested index ", index);
-    if (index >= count) return fail(ErrorKind::CacheMiss, index, kind);
+    if (index >= count) return in_.fail(in_.err.cache_miss(kind, index));
     return true;
   }
 
@@ -355,14 +355,9 @@ class Walker {
     return guard_.room();
   }
   static constexpr uintptr_t kLineFrames = 4096;
-  bool fail(ErrorKind k, uint64_t a = 0, utils::CacheKind kind = utils::CacheKind::Int) noexcept {
-    in_.err.set(k, a);
-    in_.err.aux = static_cast<uint8_t>(kind);
-    return false;
-  }
+  bool fail(ErrorKind k) noexcept { return in_.fail(k); }
   // The dispatcher's own failures, which the report shows where they happen.
-  bool reported(ErrorKind k, uint64_t a, uint64_t b = 0, uint64_t c = 0) noexcept {
-    in_.err.set(k, a, b, c);
+  bool reported(utils::Error& e) noexcept {
     if constexpr (Tracer::active) tr_.error_line(in_.err);
     return false;
   }

@@ -49,8 +49,7 @@ class Encoder {
                           static_cast<size_t>(PyBytes_GET_SIZE(v)));
     if (t == &PySet_Type) return encode_set(v, level + 1);
     if (t == utils::datetime_api()->DateTimeType) return encode_datetime(v);
-    err_.set(ErrorKind::Unsupported);
-    err_.obj = utils::Ref::borrow(reinterpret_cast<PyObject*>(t));
+    err_.unsupported(t);
     return false;
   }
 
@@ -230,9 +229,7 @@ class Encoder {
         PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), Py_None));
     if (!delta) return python();
     if (!PyObject_TypeCheck(delta.get(), utils::datetime_api()->DeltaType)) {
-      err_.set(ErrorKind::TypeTest);
-      err_.obj = std::move(delta);
-      err_.target = "timedelta";
+      err_.type_test(std::move(delta), "timedelta");
       return false;
     }
     int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +

@@ -1,6 +1,6 @@
 #include "shadow/explain.hpp"
 
-#include "binding.hpp"
+#include "utils/exception.hpp"
 #include "dec/walk.hpp"
 #include "enc/sink.hpp"
 #include "shadow/tracer.hpp"
@@ -44,7 +44,7 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
       (err.kind == utils::ErrorKind::PythonSet && utils::fatal_pending()))
     return false;
   utils::Buffer text;
-  binding::error_text(err, text);
+  utils::error_text(err, text);
   err = utils::Error{};
   return tracer.line(1, "[ERROR] Parsing stopped: ", dec::Text{text.data(), text.size()});
 }

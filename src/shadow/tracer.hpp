@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <string>
 #include <type_traits>
 
 #include "dec/readers.hpp"
@@ -48,17 +46,11 @@ class Tracer {
                 "]---------------");
   }
 
-  // An error the dispatcher also writes where it happens, unindented; its
-  // text ends in a newline already.
+  // An error the dispatcher also writes where it happens, unindented.
   bool error_line(const utils::Error& e) noexcept {
     line_.clear();
-    try {
-      std::string text = utils::message(e, utils::Dialect::Explain);
-      line_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    } catch (const std::bad_alloc&) {
-      err_.set(utils::ErrorKind::NoMemory);
-      return false;
-    }
+    utils::own_message(e, utils::Dialect::Explain, line_);
+    line_.push('\n');
     return emit();
   }
 

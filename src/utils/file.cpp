@@ -16,7 +16,7 @@ int descriptor(int64_t fd) { return static_cast<int>(static_cast<uint32_t>(fd));
 bool file_size(int fd, uint64_t& size, Error& err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    err.set(ErrorKind::Os, static_cast<uint64_t>(errno));
+    err.os(errno);
     return false;
   }
   size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -38,7 +38,7 @@ bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use u
     ssize_t r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
     if (r < 0) {
       if (errno == EINTR) continue;
-      err.set(ErrorKind::Os, static_cast<uint64_t>(errno));
+      err.os(errno);
       return false;
     }
     size_t got = static_cast<size_t>(r);
