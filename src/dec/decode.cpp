@@ -23,8 +23,10 @@ bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_d
   // Every node stands for at least one tag byte; a third of the input covers
   // typical streams without regrowing, and untouched room costs no pages.
   Tape tape(offset < length ? (length - offset) / 3 + 16 : 16);
-  Walker<NullTracer> walker(in, opt, tape);
-  if (!walker.decode(offset, 1, end)) return false;
+  KeepTape keep(tape);
+  Walker<NullTracer, KeepTape> walker(in, opt, keep);
+  ParsedData top;
+  if (!walker.decode(offset, 1, end, top)) return false;
   if (end < length) {
     err.unparsed(end, length);
     return false;

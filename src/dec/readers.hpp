@@ -145,11 +145,12 @@ bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) no
   return in.fail(in.err.utf8(p, n, c.error_at, c.error_end));
 }
 
-// A string payload after tag 13, 40 or 41..55 at q: its text (inflated for
-// tag 40, kept in the arena) and the end of the payload.
+// A string payload after tag 13, 40 or 41..55 at q: its text and the end of
+// the payload. The text of tag 40 is inflated into `inflated`, which the
+// caller keeps for as long as the text is used.
 template <class Tracer>
 bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, Text& text,
-                   bool& ascii, uint64_t& end) noexcept {
+                   bool& ascii, uint64_t& end, utils::Buffer& inflated) noexcept {
   VANTLO_TRACE(in.tracer, level, "Parsing of a string started at offset ", q);
   uint64_t size, start;
   if (tag == constants::byte(constants::Variant::String) ||
@@ -173,14 +174,11 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
   const uint8_t* bytes = in.data + start;
   if (tag == constants::byte(constants::Variant::CompressedString)) {
     VANTLO_TRACE(in.tracer, level, "It is compressed string, so decompress it...");
-    utils::Buffer out;
-    utils::ErrorKind k = in.inflater.decompress(bytes, size, out);
+    utils::ErrorKind k = in.inflater.decompress(bytes, size, inflated);
     if (k != utils::ErrorKind::None) return in.fail(k);
-    if (out.failed()) return in.fail(utils::ErrorKind::NoMemory);
-    text = Text{out.data(), out.size()};
-    if (!check_text(in, text.p, text.n, ascii)) return false;
-    if (out.data() && !in.arena.adopt(out.release())) return in.fail(utils::ErrorKind::NoMemory);
-    return true;
+    if (inflated.failed()) return in.fail(utils::ErrorKind::NoMemory);
+    text = Text{inflated.data(), inflated.size()};
+    return check_text(in, text.p, text.n, ascii);
   }
   text = Text{bytes, size};
   return check_text(in, bytes, size, ascii);

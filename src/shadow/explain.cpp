@@ -13,7 +13,7 @@ namespace shadow {
 // Its steps keep the decoder's names (decode, decode_list, decode_dict,
 // decode_cached_int, parse_float...).
 template <class Sink>
-using Explainer = dec::Walker<Tracer<Sink>>;
+using Explainer = dec::Walker<Tracer<Sink>, dec::KeepNothing>;
 
 namespace {
 
@@ -25,13 +25,14 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
   Tracer<Sink> tracer(sink, err);
   options::DecodeOptions opt(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
   utils::Arena arena;
-  dec::Tape tape;
+  dec::KeepNothing keep;
   dec::Input<Tracer<Sink>> in{data, length, tracer, err, arena};
-  Explainer<Sink> walker(in, opt, tape);
+  Explainer<Sink> walker(in, opt, keep);
 
   if (!tracer.line(1, "Parsing started at offset ", offset, ", total length ", length)) return false;
   uint64_t end = 0;
-  if (walker.decode(offset, 1, end)) {
+  dec::ParsedData value;
+  if (walker.decode(offset, 1, end, value)) {
     if (!tracer.line(1, "Parsing stopped at offset ", end)) return false;
     if (end < length &&
         !tracer.line(1, "[ERROR] Corrupt data, finished at offset ", end, ", but still have ",
