@@ -144,43 +144,84 @@ bool to_f64(PyObject* o, const char* name, double& out) noexcept {
   return true;
 }
 
-bool to_buffer(PyObject* o, const char* name, utils::Buffer& out) noexcept {
+namespace {
+
+// A memoryview of contiguous unsigned bytes, viewed; false (no error set)
+// for any other memoryview, which is read as a sequence instead. Iterating
+// such a view gives exactly its bytes.
+bool byte_view(PyObject* o, Py_buffer& view) noexcept {
+  if (!PyMemoryView_Check(o)) return false;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  bool bytes = view.itemsize == 1 && view.ndim <= 1 &&
+               (!view.format || (view.format[0] == 'B' && view.format[1] == 0)) &&
+               PyBuffer_IsContiguous(&view, 'C');
+  if (!bytes) PyBuffer_Release(&view);
+  return bytes;
+}
+
+// Copies the integers of a sequence that are all bytes.
+bool copy_sequence(PyObject* o, const char* name, utils::Buffer& out) noexcept {
+  Error err;
+  PyObject* seq = utils::imported(utils::Class::Sequence);
+  if (!seq) return arg_failed(err.python(), name);
+  int is_seq = PyObject_IsInstance(o, seq);
+  if (is_seq < 0) return arg_failed(err.python(), name);
+  if (!is_seq) {
+    err.type_test(Ref::borrow(o), "Sequence");
+    return arg_failed(err, name);
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return arg_failed(err.python(), name);
+  out.reserve(static_cast<size_t>(n));
+  Ref it(PyObject_GetIter(o));
+  if (!it) return arg_failed(err.python(), name);
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref hold(item);
+    uint8_t b;
+    if (!to_u8(item, name, b)) return false;
+    out.push(b);
+  }
+  if (PyErr_Occurred()) return arg_failed(err.python(), name);
+  return true;
+}
+
+}  // namespace
+
+bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept {
   Error err;
   if (PyBytes_Check(o)) {
-    out.append(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)),
-               static_cast<size_t>(PyBytes_GET_SIZE(o)));
-  } else if (PyByteArray_Check(o)) {
-    out.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
-               static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-  } else if (PyUnicode_Check(o)) {
+    out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    out.size_ = static_cast<size_t>(PyBytes_GET_SIZE(o));
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str is not a byte sequence; encode it to bytes first");
     return arg_failed(err.python(), name);
-  } else {
-    PyObject* seq = utils::imported(utils::Class::Sequence);
-    if (!seq) return arg_failed(err.python(), name);
-    int is_seq = PyObject_IsInstance(o, seq);
-    if (is_seq < 0) return arg_failed(err.python(), name);
-    if (!is_seq) {
-      err.type_test(Ref::borrow(o), "Sequence");
-      return arg_failed(err, name);
-    }
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return arg_failed(err.python(), name);
-    out.reserve(static_cast<size_t>(n));
-    Ref it(PyObject_GetIter(o));
-    if (!it) return arg_failed(err.python(), name);
-    while (PyObject* item = PyIter_Next(it.get())) {
-      Ref hold(item);
-      uint8_t b;
-      if (!to_u8(item, name, b)) return false;
-      out.push(b);
-    }
-    if (PyErr_Occurred()) return arg_failed(err.python(), name);
   }
-  if (out.failed()) {
+  if (PyByteArray_Check(o)) {
+    out.copy_.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
+                     static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+  } else if (byte_view(o, out.view_)) {
+    if (out.view_.readonly) {
+      out.data_ = static_cast<const uint8_t*>(out.view_.buf);
+      out.size_ = static_cast<size_t>(out.view_.len);
+      return true;
+    }
+    out.copy_.append(static_cast<const uint8_t*>(out.view_.buf),
+                     static_cast<size_t>(out.view_.len));
+    PyBuffer_Release(&out.view_);
+  } else if (!copy_sequence(o, name, out.copy_)) {
+    return false;
+  }
+  if (out.copy_.failed()) {
     err.set(ErrorKind::NoMemory);
     return arg_failed(err, name);
   }
+  out.data_ = out.copy_.data();
+  out.size_ = out.copy_.size();
   return true;
 }
 

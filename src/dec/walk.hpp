@@ -10,6 +10,7 @@
 
 #include "dec/parsed_data.hpp"
 #include "dec/readers.hpp"
+#include "options/limits.hpp"
 #include "options/options.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/stack.hpp"
@@ -63,14 +64,15 @@ class Walker {
   using ErrorKind = utils::ErrorKind;
 
  public:
-  Walker(Input<Tracer>& in, options::DecodeOptions& opt, Keep& keep) noexcept
-      : in_(in), opt_(opt), keep_(keep), tr_(in.tracer) {}
+  Walker(Input<Tracer>& in, options::DecodeOptions& opt, const options::DecodeLimits& limits,
+         Keep& keep) noexcept
+      : in_(in), opt_(opt), limits_(limits), keep_(keep), tr_(in.tracer) {}
 
   // Decodes the value at p at nesting level `level`: its node, kept as the
   // policy says, and the end of its encoding.
   bool decode(uint64_t p, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
-    if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
-      return reported(in_.err.depth(level, opt_.max_depth, p));
+    if (limits_.max_depth && level > limits_.max_depth) [[unlikely]]
+      return reported(in_.err.depth(level, limits_.max_depth, p));
     if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
       return reported(in_.err.stack_depth(level, p));
     if (!signals_.tick()) [[unlikely]] {
@@ -396,6 +398,7 @@ class Walker {
 
   Input<Tracer>& in_;
   options::DecodeOptions& opt_;
+  const options::DecodeLimits& limits_;
   Keep& keep_;
   Tracer& tr_;
   utils::StackGuard guard_;

@@ -6,6 +6,7 @@
 
 #include "constants/variant.hpp"
 #include "enc/varint.hpp"
+#include "options/limits.hpp"
 #include "options/options.hpp"
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
@@ -22,12 +23,13 @@ using utils::ErrorKind;
 template <class Sink>
 class Encoder {
  public:
-  Encoder(Sink& sink, options::Options& opt, utils::Error& err) noexcept
-      : sink_(sink), opt_(opt), err_(err) {}
+  Encoder(Sink& sink, options::Options& opt, const options::EncodeLimits& limits,
+          utils::Error& err) noexcept
+      : sink_(sink), opt_(opt), limits_(limits), err_(err) {}
 
   // Appends the encoding of v at nesting level `level` (the top value is 1).
   bool encode(PyObject* v, uint32_t level) noexcept {
-    if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
+    if (limits_.max_depth && level > limits_.max_depth) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
     if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
@@ -100,7 +102,7 @@ class Encoder {
         utils::copy_small(b + 1, p, n);
         return n + 1;
       });
-    uint64_t limit = opt_.string_length_limit;
+    uint64_t limit = limits_.string_length_limit;
     if (limit != 0 && n > limit) {
       compressed_.clear();
       if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
@@ -272,7 +274,7 @@ class Encoder {
   // otherwise). Only a form that reads back as the same value is taken, which
   // limits beyond 2^53 could otherwise break.
   bool scaled(double a, unsigned& p, uint64_t& m) const noexcept {
-    double limit = opt_.float_limit;
+    double limit = limits_.float_limit;
     if (!(limit > 0 && a <= limit)) return false;
     if (a < 4e8) {
       // Below 4e8 one ulp is far below 1e-6, so the value has at most six
@@ -390,6 +392,7 @@ class Encoder {
 
   Sink& sink_;
   options::Options& opt_;
+  const options::EncodeLimits& limits_;
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;

@@ -1,14 +1,12 @@
-#include "enc/sink.hpp"
+#include "utils/sink.hpp"
 
 #include <cstring>
 
 #include "utils/pyapi.hpp"
 
-namespace enc {
+namespace utils {
 namespace {
 
-using utils::ErrorKind;
-using utils::Ref;
 
 // Length of the longest prefix of p[0..n) that does not end inside a
 // multi-byte UTF-8 sequence. Invalid bytes are left in so that decoding
@@ -42,7 +40,7 @@ size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
 FileSink::~FileSink() {
   if (obj_ && len_) {
     PyObject* pending = PyErr_GetRaisedException();
-    utils::Error saved = std::move(err_);
+    Error saved = std::move(err_);
     flush_buffer(true);
     PyErr_Clear();
     err_ = std::move(saved);
@@ -52,7 +50,7 @@ FileSink::~FileSink() {
 }
 
 bool FileSink::open(PyObject* obj) noexcept {
-  write_.reset(PyObject_GetAttr(obj, utils::name(utils::Name::write)));
+  write_.reset(PyObject_GetAttr(obj, name(Name::write)));
   if (!write_) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
@@ -62,7 +60,7 @@ bool FileSink::open(PyObject* obj) noexcept {
     }
     return false;
   }
-  PyObject* cls = utils::imported(utils::Class::TextIOBase);
+  PyObject* cls = imported(Class::TextIOBase);
   if (!cls) {
     err_.python();
     return false;
@@ -188,7 +186,7 @@ bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
 
 bool FileSink::finish() noexcept {
   if (len_ && !flush_buffer(true)) return false;
-  Ref r(PyObject_CallMethodNoArgs(obj_.get(), utils::name(utils::Name::flush)));
+  Ref r(PyObject_CallMethodNoArgs(obj_.get(), name(Name::flush)));
   if (!r) {
     err_.python();
     return false;
@@ -196,4 +194,4 @@ bool FileSink::finish() noexcept {
   return true;
 }
 
-}  // namespace enc
+}  // namespace utils

@@ -1,4 +1,5 @@
-// The two byte sinks that every writer is instantiated over. MemSink fails
+// The two byte sinks that every writer (the encoder, the explain report) is
+// instantiated over. MemSink fails
 // only when memory runs out, which the caller reports as MemoryError; FileSink
 // hands bytes to a Python file-like object and reports failures into the
 // call's error slot.
@@ -12,7 +13,7 @@
 #include "utils/ref.hpp"
 #include "utils/stack.hpp"
 
-namespace enc {
+namespace utils {
 
 class MemSink {
  public:
@@ -37,10 +38,10 @@ class MemSink {
     return true;
   }
   bool failed() const noexcept { return buf_.failed(); }
-  utils::Buffer& buffer() noexcept { return buf_; }
+  Buffer& buffer() noexcept { return buf_; }
 
  private:
-  utils::Buffer buf_;
+  Buffer buf_;
 };
 
 class FileSink {
@@ -49,7 +50,7 @@ class FileSink {
   // Every write may run the object's Python code.
   static constexpr bool calls_python = true;
 
-  explicit FileSink(utils::Error& err) noexcept : err_(err) {}
+  explicit FileSink(Error& err) noexcept : err_(err) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   // Release: whatever is still buffered goes to the object once more, and a
@@ -91,10 +92,10 @@ class FileSink {
   // One call of `write` with the first n bytes at p; gives the bytes taken.
   bool hand(const uint8_t* p, size_t n, size_t& taken) noexcept;
 
-  utils::Error& err_;
-  utils::StackGuard guard_;
-  utils::Ref obj_;
-  utils::Ref write_;
+  Error& err_;
+  StackGuard guard_;
+  Ref obj_;
+  Ref write_;
   bool text_ = false;
   size_t len_ = 0;
   // On the heap: a sink on the stack would take from what the Python code
@@ -102,4 +103,4 @@ class FileSink {
   uint8_t* buf_ = nullptr;
 };
 
-}  // namespace enc
+}  // namespace utils
