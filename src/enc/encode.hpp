@@ -124,18 +124,15 @@ class Encoder {
     OnPath path(path_, list, level);
     if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
-    constexpr auto kShort = constants::kShortList;
-    bool ok = n == 0             ? sink_.put(byte(Variant::EmptyList))
-              : n <= kShort.high() ? sink_.put(kShort.tag(static_cast<unsigned>(n)))
-                                   : header(byte(Variant::List), n);
-    if (!ok) return false;
+    if (!sequence_header(n, Variant::EmptyList, constants::kShortList, Variant::List))
+      return false;
     for (size_t i = 0; i < n; ++i) {
       // Python code running mid-call (a file object's write, a time zone)
       // may shrink the list; never read past its current end.
       if (i >= static_cast<size_t>(PyList_GET_SIZE(list))) return fail(ErrorKind::ListChangedSize);
       PyObject* item = PyList_GET_ITEM(list, i);
       Py_INCREF(item);
-      ok = encode(item, level);
+      bool ok = encode(item, level);
       Py_DECREF(item);
       if (!ok) return false;
     }
@@ -146,12 +143,8 @@ class Encoder {
     OnPath path(path_, tuple, level);
     if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
-    constexpr auto kShort = constants::kShortTuple;
-    bool ok = n == 0 ? sink_.put(byte(Variant::EmptyTuple))
-              : (n >= kShort.low && n <= kShort.high())
-                  ? sink_.put(kShort.tag(static_cast<unsigned>(n)))
-                  : header(byte(Variant::Tuple), n);
-    if (!ok) return false;
+    if (!sequence_header(n, Variant::EmptyTuple, constants::kShortTuple, Variant::Tuple))
+      return false;
     for (size_t i = 0; i < n; ++i)
       if (!encode(PyTuple_GET_ITEM(tuple, i), level)) return false;
     return true;
@@ -361,6 +354,16 @@ class Encoder {
     bool active_;
     bool cycle_ = false;
   };
+
+  // The opening of a list or tuple of n elements: its empty tag, the tag of
+  // its short family when that holds n, or its tag and the count.
+  bool sequence_header(size_t n, Variant empty, const constants::Family& short_form,
+                       Variant counted) noexcept {
+    if (n == 0) return sink_.put(byte(empty));
+    if (n >= short_form.low && n <= short_form.high())
+      return sink_.put(short_form.tag(static_cast<unsigned>(n)));
+    return header(byte(counted), n);
+  }
 
   // A tag followed by a varint, in one write.
   bool header(uint8_t tag, uint64_t n) noexcept {
