@@ -5,8 +5,9 @@ vantlo compresses a string longer than string_length_limit bytes with zlib
 same UTF-8 bytes in one call, and decompressing them in one call; both sides
 are called once per string from a Python loop. vantlo is also timed on all the
 strings in one list (one call), which shows its cost without Python's call
-overhead, and on the list with compression off, the part that is not zlib's. The zlib-ng side works on bytes and makes no str: the floor is a
-little lower than anything that hands back text can reach.
+overhead, and on the list with compression off, the part that is not zlib's.
+As vantlo hands back str, its inflate side is also set against zlib-ng's
+decompress followed by bytes.decode.
 """
 
 import statistics
@@ -107,6 +108,10 @@ def measure(inputs, vantlo, zlib_ng, float_limit, rounds, target_ns):
         for b in blobs:
             decompress(b)
 
+    def decompress_decode_each(blobs):
+        for b in blobs:
+            decompress(b).decode("utf-8")
+
     tasks = [
         Task("vantlo pack, one call per string", pack_each, inputs["strings"]),
         Task("vantlo pack, one list", pack, inputs["strings"]),
@@ -116,14 +121,19 @@ def measure(inputs, vantlo, zlib_ng, float_limit, rounds, target_ns):
         Task("vantlo unpack, one list", unpack_list, inputs["packed_list"]),
         Task("zlib-ng decompress", decompress_each, inputs["compressed"]),
         Task("vantlo unpack, one list, stored plain", unpack_list, inputs["plain_list"]),
+        Task("zlib-ng decompress, then str", decompress_decode_each, inputs["compressed"]),
     ]
     times = interleaved(tasks, rounds, target_ns, gc_modes=(False,))[False]
     n = len(inputs["strings"])
     per_string = {name: statistics.median(ts) / n for name, ts in times.items()}
-    ratios = {}
+    ratios, str_ratios = {}, {}
     for floor, names in (("zlib-ng compress", tasks[:2]), ("zlib-ng decompress", tasks[4:6])):
         for task in names:
             ratios[task.name] = median_ratio(times[floor], times[task.name])
+    # vantlo hands back str: the floor of that is decompressing and decoding.
+    for task in tasks[4:6]:
+        str_ratios[task.name] = median_ratio(times["zlib-ng decompress, then str"],
+                                             times[task.name])
     raw = sum(len(d) for d in inputs["data"])
     return {
         "strings": n,
@@ -132,6 +142,7 @@ def measure(inputs, vantlo, zlib_ng, float_limit, rounds, target_ns):
         "vantlo_list_bytes": len(inputs["packed_list"]),
         "per_string_ns": per_string,
         "floor_ratio": ratios,
+        "str_floor_ratio": str_ratios,
         "rounds": rounds,
     }
 
@@ -148,5 +159,7 @@ def lines(result):
         tail = "" if ratio is None else f"  {ratio:5.2f}  (vantlo at {1 / ratio:.2f}x the floor)"
         if name.startswith("zlib-ng"):
             tail = "  the floor"
+        if name in result["str_floor_ratio"]:
+            tail += f"; {1 / result['str_floor_ratio'][name]:.2f}x decompress, then str"
         out.append(f"  {name:<40} {ns / 1e3:8.2f} us per string{tail}")
     return out
