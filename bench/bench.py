@@ -8,8 +8,9 @@ For each document (the JSON corpora canada, citm_catalog and twitter, and a
 generated rich document of date-times, tuples, sets and bytes) and direction
 (pack, unpack): the median over interleaved rounds of peer time / vantlo time,
 with the garbage collector off during timing (as `timeit` does) and on.
-Then string compression against zlib-ng's one-shot calls, and reading a file
-of 50,000 small records against msgpack's streaming reader.
+Then string compression against zlib-ng's one-shot calls, reading a file of
+50,000 small records against msgpack's streaming reader, and (full run) the
+rise of peak memory while unpacking, each codec in a process of its own.
 
 Every round trip is checked once before timing; a failure is reported, the
 codec is left out of that document's timing, and the exit status is 1.
@@ -25,6 +26,7 @@ import time
 from pathlib import Path
 
 import corpora
+import memory
 import peers
 import records
 import report
@@ -98,7 +100,7 @@ def main():
         "baseline": base.name,
         "peers": [c.name for c in peer_codecs],
         "corpora": [d.name for d in docs],
-        "round_trips": {}, "sizes": {}, "ratios": {}, "baseline_ns": {},
+        "round_trips": {}, "sizes": {}, "ratios": {}, "baseline_ns": {}, "memory_kb": {},
     }
     failures = []
     passed = 0
@@ -137,6 +139,9 @@ def main():
                     base_ns[key] = statistics.median(base_times)
                     by_gc[key] = {name: median_ratio(ts, base_times)
                                   for name, ts in per_codec.items() if name != base.name}
+            if mode == "full":
+                results["memory_kb"][doc.name] = {
+                    name: memory.peak_rise_kb(name, blob) for name, blob in blobs.items()}
             print(f"  timed in {time.perf_counter() - started:.1f} s")
         del obj, blobs
         gc.collect()

@@ -43,6 +43,12 @@ def console(results):
     for gc_on, label in ((False, "collector off"), (True, "collector on")):
         out.append(f"  {label:<14}" + "".join(
             f"{fmt(_ms(results, c, d, gc_on), '.3f'):>7} " for c, d in cols))
+    if any(results["memory_kb"].values()):
+        out.append("unpack: rise of peak resident memory, MB (decoded value included)")
+        out.append(f"  {'':<14}" + "".join(f"{c[:13]:>14}" for c in corpora))
+        for codec in [results["baseline"]] + results["peers"]:
+            out.append(f"  {codec:<14}" + "".join(
+                f"{fmt(_mb(results, codec, c), ',.1f'):>14}" for c in corpora))
     out.append("encoded size, kB")
     head = f"  {'':<14}" + "".join(f"{c[:13]:>14}" for c in corpora)
     out.append(head)
@@ -55,6 +61,11 @@ def console(results):
 def _ms(results, corpus, direction, gc_on):
     ns = results["baseline_ns"].get(corpus, {}).get(direction, {}).get("on" if gc_on else "off")
     return None if ns is None else ns / 1e6
+
+
+def _mb(results, codec, corpus):
+    kb = results["memory_kb"].get(corpus, {}).get(codec)
+    return None if kb is None else kb / 1024
 
 
 def _kb(results, codec, corpus):
@@ -101,6 +112,15 @@ def markdown(results, chart_name):
     for codec in [results["baseline"]] + results["peers"]:
         lines.append(f"| {codec} | " + " | ".join(
             fmt(results["sizes"].get(c, {}).get(codec), ",") for c in results["corpora"]) + " |")
+    if any(results["memory_kb"].values()):
+        lines += ["", "## Unpack: rise of peak resident memory (MB)", "",
+                  "Each decode in a fresh process (getrusage); the decoded value is included.",
+                  "",
+                  "| codec | " + " | ".join(results["corpora"]) + " |",
+                  "|---|" + "---:|" * len(results["corpora"])]
+        for codec in [results["baseline"]] + results["peers"]:
+            lines.append(f"| {codec} | " + " | ".join(
+                fmt(_mb(results, codec, c), ",.1f") for c in results["corpora"]) + " |")
     lines += ["", "## Round trips", "",
               "| codec | " + " | ".join(results["corpora"]) + " |",
               "|---|" + "---|" * len(results["corpora"])]
