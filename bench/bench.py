@@ -42,7 +42,7 @@ RAW = "results.json"
 # records rounds, string rounds
 MODES = {
     "full": (21, 25.0, peers.MAIN_PEERS + peers.MORE_PEERS, 1.0, 3, 9),
-    "quick": (5, 5.0, peers.MAIN_PEERS, 0.2, 3, 3),
+    "quick": (5, 5.0, peers.MAIN_PEERS, 0.5, 3, 3),
     "check": (0, 0.0, peers.MAIN_PEERS + peers.MORE_PEERS, 0.0, 0, 0),
 }
 
@@ -70,8 +70,8 @@ def main():
     args = parse_args()
     mode = "check" if args.check else "quick" if args.quick else "full"
     rounds, sample_ms, peer_names, records_budget, records_rounds, string_rounds = MODES[mode]
-    if args.rounds and mode != "check":
-        rounds = args.rounds
+    if args.rounds is not None and mode != "check":
+        rounds = max(1, args.rounds)
     out_dir = args.out if args.out else (RESULTS if mode == "full" else None)
 
     import vantlo
