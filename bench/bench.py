@@ -90,6 +90,7 @@ def main():
               " collector off (as timeit) and on, time.perf_counter_ns")
 
     results = {
+        "command": " ".join(["python bench/bench.py"] + sys.argv[1:]),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "python": platform.python_version(),
         "platform": platform.platform(),

@@ -79,7 +79,7 @@ def markdown(results, chart_name):
     lines = [
         "# Benchmark results",
         "",
-        f"Written by `python bench/bench.py` on {results['date']}: Python {results['python']},"
+        f"Written by `{results['command']}` on {results['date']}: Python {results['python']},"
         f" {results['platform']}.",
         "",
         "Codecs: " + ", ".join(f"{name} {version}" for name, version in results["versions"].items())
