@@ -378,3 +378,139 @@ def test_round_trip_through_file(tmp_path):
     assert written == pack(values, float_limit=FLOAT_LIMIT)
     for got, original in zip(result, values, strict=True):
         assert_same_moment(got, original)
+
+
+# --- Zones computed in C: the same streams and values as the methods -------
+
+ZONE_KEYS = ["Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata", "UTC"]
+FIXED = [
+    UTC,
+    fixed(hours=5, minutes=30),
+    fixed(hours=-9, minutes=-30),
+    fixed(hours=23, minutes=59, seconds=59),
+    fixed(seconds=-7, microseconds=-250),
+]
+
+
+class Delegate(dt.tzinfo):
+    """A Python zone that answers as `inner` does: packing it goes through
+    the date-time's own timestamp() and the zone's methods."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        if hasattr(inner, "key"):
+            self.key = inner.key
+
+    def utcoffset(self, d):
+        return self.inner.utcoffset(d if d is None else d.replace(tzinfo=self.inner))
+
+    def dst(self, d):
+        return self.inner.dst(d if d is None else d.replace(tzinfo=self.inner))
+
+
+def sample_datetimes(rng, count):
+    """Random date-times over the whole range, and the hours around the
+    transitions of the sample zones, with both folds."""
+    out = [
+        dt.datetime(1, 1, 2),
+        dt.datetime(1970, 1, 1),
+        dt.datetime(1969, 12, 31, 23, 59, 59, 999999),
+        dt.datetime(9999, 12, 30, 23, 59, 59, 999999),
+        dt.datetime(2024, 3, 31, 2, 30),
+        dt.datetime(2024, 10, 27, 2, 30),
+        dt.datetime(2024, 11, 3, 1, 30),
+        dt.datetime(2024, 4, 7, 1, 45),
+    ]
+    for _ in range(count):
+        out.append(dt.datetime(1, 1, 1) + dt.timedelta(microseconds=rng.randrange(315537897600 * 10**6)))
+    for _ in range(count):
+        out.append(dt.datetime(1990, 1, 1) + dt.timedelta(seconds=rng.randrange(60 * 365 * 86400),
+                                                          microseconds=rng.randrange(10**6)))
+    return out + [d.replace(fold=1) for d in out]
+
+
+@pytest.mark.parametrize("tz", [*ZONE_KEYS, *FIXED], ids=str)
+def test_writer_timestamps_match_the_method(tz):
+    import random
+
+    tz = zone(tz) if isinstance(tz, str) else tz
+    for naive in sample_datetimes(random.Random(str(tz)), 300):
+        value = naive.replace(tzinfo=tz)
+        by_method = naive.replace(tzinfo=Delegate(tz))
+        try:
+            expected = pack(by_method)
+        except (ValueError, OverflowError) as e:
+            with pytest.raises(type(e)):
+                pack(value)
+            continue
+        assert pack(value) == expected, value
+
+
+def iana(ts, key):
+    return b"\x01\x1d" + raw(ts) + b"\x0d" + bytes([len(key)]) + key.encode()
+
+
+def offset_stream(ts, seconds):
+    return b"\x01\x1c" + raw(ts) + pack(seconds)[1:]
+
+
+def edge_timestamps(rng, count):
+    stamps = [0.0, -0.0, 1e-7, -1e-7, 5e-7, -5e-7, 1.5e-6, 2.5e-6, -1.5e-6, -2.5e-6,
+              0.9999995, -0.9999995, 1711846799.9999995, 1711846800.0000005,
+              1730001599.5, 1730001600.0, 1730005199.999999, 1730005200.0,
+              -62135510399.5, 253402214399.9999, 1e9 + 0.5e-6, -1e9 - 0.5e-6]
+    for _ in range(count):
+        stamps.append(rng.uniform(-62135510000, 253402214000))
+    for _ in range(count):
+        stamps.append(round(rng.uniform(-3e9, 3e9), rng.choice([0, 3, 6, 7])))
+    return stamps
+
+
+def same_fields(a, b):
+    return (a.year, a.month, a.day, a.hour, a.minute, a.second, a.microsecond, a.fold,
+            a.utcoffset(), a.tzname()) == (b.year, b.month, b.day, b.hour, b.minute, b.second,
+                                           b.microsecond, b.fold, b.utcoffset(), b.tzname())
+
+
+@pytest.mark.parametrize("key", ZONE_KEYS)
+def test_reader_matches_fromtimestamp_in_a_zone(key):
+    import random
+
+    tz = zone(key)
+    for ts in edge_timestamps(random.Random(key), 400):
+        got = unpack(iana(ts, key))
+        want = dt.datetime.fromtimestamp(ts, tz)
+        assert got.tzinfo is tz and same_fields(got, want), ts
+
+
+@pytest.mark.parametrize("seconds", [0, 19800, -34200, 86399, -86399])
+def test_reader_matches_fromtimestamp_at_an_offset(seconds):
+    import random
+
+    tz = dt.timezone(dt.timedelta(seconds=seconds))
+    for ts in edge_timestamps(random.Random(seconds), 200):
+        got = unpack(offset_stream(ts, seconds))
+        assert same_fields(got, dt.datetime.fromtimestamp(ts, tz)), ts
+
+
+@pytest.mark.parametrize("key", ["Europe/Paris", "America/New_York"])
+@pytest.mark.parametrize("ts", [-62135596800.0, -62135596801.0, -62135640000.0, 253402300800.0,
+                                253402300799.9999, 253402318800.0, 1e20, -1e20,
+                                math.inf, -math.inf, math.nan])
+def test_reader_outside_the_range_does_what_fromtimestamp_does(key, ts):
+    tz = zone(key)
+    try:
+        want = dt.datetime.fromtimestamp(ts, tz)
+    except Exception as e:
+        got = unpack_error(iana(ts, key), Exception)
+        assert type(got) is type(e) and str(got) == str(e)
+    else:
+        assert same_fields(unpack(iana(ts, key)), want)
+
+
+def test_one_zone_object_per_key_and_offset():
+    a = dt.datetime(2024, 1, 1, tzinfo=zone("Europe/Paris"))
+    b = dt.datetime(2024, 1, 1, tzinfo=fixed(hours=2))
+    values = unpack(pack([a, b, a + dt.timedelta(days=200), b + dt.timedelta(days=1), a]))
+    assert values[0].tzinfo is values[2].tzinfo is values[4].tzinfo is zone("Europe/Paris")
+    assert values[1].tzinfo is values[3].tzinfo

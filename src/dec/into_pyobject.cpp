@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "options/options.hpp"
+#include "utils/datetime.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/stack.hpp"
 
@@ -19,6 +20,8 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
     for (PyObject* s : strings_) Py_XDECREF(s);
+    for (unsigned i = 0; i < zone_count_; ++i) Py_DECREF(zones_[i].zone);
+    for (unsigned i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
     if (keys_) {
       for (size_t i = 0; i < kKeySlots; ++i) Py_XDECREF(keys_[i]);
       mi_free(keys_);
@@ -159,6 +162,7 @@ class Converter {
   }
 
   PyObject* datetime(double ts, PyObject* tz) noexcept {
+    if (tz != Py_None) return checked(utils::from_timestamp(ts, tz));
     PyDateTime_CAPI* api = utils::datetime_api();
     Ref stamp(PyFloat_FromDouble(ts));
     if (!stamp) return checked(nullptr);
@@ -169,13 +173,16 @@ class Converter {
   }
 
   PyObject* datetime_offset(const ParsedData& d) noexcept {
-    PyDateTime_CAPI* api = utils::datetime_api();
     // The offset is taken as a signed 32-bit number.
     int seconds = static_cast<int32_t>(static_cast<uint32_t>(d.n()));
+    for (unsigned i = 0; i < offset_count_; ++i)
+      if (offsets_[i].seconds == seconds) return datetime(d.f, offsets_[i].zone);
+    PyDateTime_CAPI* api = utils::datetime_api();
     Ref delta(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
     if (!delta) return checked(nullptr);
     Ref tz(api->TimeZone_FromTimeZone(delta.get(), nullptr));
     if (!tz) return checked(nullptr);
+    if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz.get())};
     return datetime(d.f, tz.get());
   }
 
@@ -192,6 +199,15 @@ class Converter {
       err_.zone_key_long(k.data, k.n(), kZoneKeyShown);
       return nullptr;
     }
+    // zoneinfo gives one object per key anyway; asking it once per key in a
+    // call spares the lookups.
+    for (unsigned i = 0; i < zone_count_; ++i) {
+      const Zone& z = zones_[i];
+      if (z.size == k.n() && (z.key == k.data || std::memcmp(z.key, k.data, z.size) == 0)) {
+        ++at_;  // the key's String node
+        return datetime(d.f, z.zone);
+      }
+    }
     Ref key(convert(0));  // the String node that follows
     if (!key) return nullptr;
     PyObject* cls = utils::imported(utils::Class::ZoneInfo);
@@ -202,8 +218,25 @@ class Converter {
       err_.type_test(std::move(tz), "tzinfo");
       return nullptr;
     }
+    if (zone_count_ < kZones) zones_[zone_count_++] = Zone{k.data, k.n(), Py_NewRef(tz.get())};
     return datetime(d.f, tz.get());
   }
+
+  // The zones made in the call: few distinct ones, found by a linear look.
+  struct Zone {
+    const uint8_t* key;  // the key's text, alive for the call
+    uint64_t size;
+    PyObject* zone;  // owned
+  };
+  struct Offset {
+    int seconds;
+    PyObject* zone;  // owned
+  };
+  static constexpr unsigned kZones = 16;
+  Zone zones_[kZones];
+  unsigned zone_count_ = 0;
+  Offset offsets_[kZones];
+  unsigned offset_count_ = 0;
 
   static constexpr uint64_t kMaxZoneKey = 255;
   static constexpr size_t kZoneKeyShown = 64;

@@ -8,6 +8,7 @@
 #include "enc/varint.hpp"
 #include "options/limits.hpp"
 #include "options/options.hpp"
+#include "utils/datetime.hpp"
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
@@ -26,6 +27,14 @@ class Encoder {
   Encoder(Sink& sink, options::Options& opt, const options::EncodeLimits& limits,
           utils::Error& err) noexcept
       : sink_(sink), opt_(opt), limits_(limits), err_(err) {}
+  ~Encoder() {
+    for (unsigned i = 0; i < zone_key_count_; ++i) {
+      Py_DECREF(zone_keys_[i].zone);
+      Py_DECREF(zone_keys_[i].text);
+    }
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   // Appends the encoding of v at nesting level `level` (the top value is 1).
   bool encode(PyObject* v, uint32_t level) noexcept {
@@ -197,39 +206,37 @@ class Encoder {
     // The value's methods and its time zone may be Python code.
     if (!guard_.room_for_python()) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
-    utils::Ref stamp(PyObject_CallMethodNoArgs(v, utils::name(utils::Name::timestamp)));
-    if (!stamp) return python();
-    double ts = PyFloat_AsDouble(stamp.get());
-    if (ts == -1.0 && PyErr_Occurred()) return python();
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
-    if (!reads_back(ts, tz)) [[unlikely]]
+    // For the interpreter's own zones the timestamp is computed here from
+    // one utcoffset call, instead of by timestamp() in several.
+    bool known = tz != Py_None && utils::known_zone(tz);
+    utils::Ref offset;
+    double ts = 0;
+    bool exact = false;
+    if (known && !utils::zoned_timestamp(v, tz, ts, offset, exact)) return python();
+    if (!exact) {
+      utils::Ref stamp(PyObject_CallMethodNoArgs(v, utils::name(utils::Name::timestamp)));
+      if (!stamp) return python();
+      ts = PyFloat_AsDouble(stamp.get());
+      if (ts == -1.0 && PyErr_Occurred()) return python();
+    }
+    if (!reads_back(ts, v, tz, offset.get())) [[unlikely]]
       return false;
     if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
+    // A fixed-offset zone has no key, and its offset is the same for every
+    // date-time.
+    if (exact && Py_TYPE(tz) == Py_TYPE(utils::datetime_api()->TimeZone_UTC))
+      return write_offset(ts, offset.get());
     utils::Ref zone = utils::Ref::borrow(tz);
-    utils::Ref key(PyObject_GetAttr(tz, utils::name(utils::Name::key)));
-    if (key) {
-      utils::Ref text(PyObject_Str(key.get()));
-      if (!text) return python();
-      // Encoded before anything is written, so a failure writes nothing.
-      Py_ssize_t n;
-      if (!PyUnicode_AsUTF8AndSize(text.get(), &n)) return python();
-      return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) &&
-             encode_pystring(text.get());
+    PyObject* text = zone_key(tz, known);
+    if (text) {
+      return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) && encode_pystring(text);
     }
-    // A zone without a key is written by its offset; an interrupt or a
-    // MemoryError while looking is not a missing key.
-    if (utils::fatal_pending()) return python();
-    PyErr_Clear();
+    if (err_) return false;
     utils::Ref delta(
         PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), Py_None));
     if (!delta) return python();
-    if (!PyObject_TypeCheck(delta.get(), utils::datetime_api()->DeltaType)) {
-      err_.type_test(std::move(delta), "timedelta");
-      return false;
-    }
-    int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +
-                     PyDateTime_DELTA_GET_SECONDS(delta.get());
-    return sink_.put(byte(Variant::DateTimeOffset)) && encode_float(ts) && encode_int(offset);
+    return write_offset(ts, delta.get());
   }
 
  private:
@@ -299,21 +306,74 @@ class Encoder {
     return t + (x - static_cast<double>(t) >= 0.5);
   }
 
-  // Whether fromtimestamp gives a date-time back for ts, as reading does.
-  // Only timestamps within a day of the years 1 to 9999 are tried: any zone
-  // offset keeps the others inside.
-  bool reads_back(double ts, PyObject* tz) noexcept {
-    constexpr double kFirst = -62135596800.0 + 86400.0;  // 0001-01-02T00:00Z
-    constexpr double kLast = 253402300800.0 - 86400.0;   // 9999-12-31T00:00Z
-    if (ts > kFirst && ts < kLast) [[likely]]
+  // The key text of a zone, encoded to UTF-8 already so that a failure
+  // writes nothing; nullptr when the zone has no key, or with err_ set. The
+  // keys of the interpreter's zones, which cannot change, are looked up once
+  // per zone object in a call.
+  PyObject* zone_key(PyObject* tz, bool known) noexcept {
+    if (known)
+      for (unsigned i = 0; i < zone_key_count_; ++i)
+        if (zone_keys_[i].zone == tz) return zone_keys_[i].text;
+    utils::Ref key(PyObject_GetAttr(tz, utils::name(utils::Name::key)));
+    if (!key) {
+      // No key: written by its offset. An interrupt or a MemoryError while
+      // looking is not a missing key.
+      if (utils::fatal_pending())
+        python();
+      else
+        PyErr_Clear();
+      return nullptr;
+    }
+    utils::Ref text(PyObject_Str(key.get()));
+    Py_ssize_t n;
+    if (!text || !PyUnicode_AsUTF8AndSize(text.get(), &n)) {
+      python();
+      return nullptr;
+    }
+    PyObject* t = text.get();
+    if (zone_key_count_ < kZoneKeys) {
+      zone_keys_[zone_key_count_++] = ZoneKey{Py_NewRef(tz), text.release()};
+    } else {
+      keys_kept_.reset(text.release());  // alive until the next lookup
+    }
+    return t;
+  }
+
+  // Tag 28: the timestamp, then the offset in whole seconds.
+  bool write_offset(double ts, PyObject* delta) noexcept {
+    if (!PyObject_TypeCheck(delta, utils::datetime_api()->DeltaType)) {
+      err_.type_test(utils::Ref::borrow(delta), "timedelta");
+      return false;
+    }
+    int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86400 +
+                     PyDateTime_DELTA_GET_SECONDS(delta);
+    return sink_.put(byte(Variant::DateTimeOffset)) && encode_float(ts) && encode_int(offset);
+  }
+
+  // Whether reading gives a date-time back for ts: fromtimestamp in the
+  // reader's local time for a naive value; for a zoned one, the UTC
+  // date-time of ts moved by the zone's offset for v (what the reader's
+  // zone of the same key or offset gives). Only timestamps within a day of
+  // the years 1 to 9999 are tried: any offset keeps the others inside.
+  bool reads_back(double ts, PyObject* v, PyObject* tz, PyObject* offset) noexcept {
+    if (ts > utils::kFirstSafeTimestamp && ts < utils::kLastSafeTimestamp) [[likely]]
       return true;
     PyDateTime_CAPI* api = utils::datetime_api();
     utils::Ref stamp(PyFloat_FromDouble(ts));
     if (!stamp) return python();
-    utils::Ref args(PyTuple_Pack(2, stamp.get(), tz));
+    utils::Ref args(PyTuple_Pack(2, stamp.get(), tz == Py_None ? Py_None : api->TimeZone_UTC));
     if (!args) return python();
     utils::Ref back(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
                                                 args.get(), nullptr));
+    if (back && tz != Py_None) {
+      utils::Ref delta;
+      if (!offset) {
+        delta.reset(PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), v));
+        if (!delta) return python();
+        offset = delta.get();
+      }
+      if (PyObject_TypeCheck(offset, api->DeltaType)) back.reset(PyNumber_Add(back.get(), offset));
+    }
     if (back) return true;
     if (utils::fatal_pending()) return python();
     PyErr_Clear();
@@ -402,6 +462,14 @@ class Encoder {
   Path path_;
   utils::Buffer compressed_;
   utils::Compressor compressor_;
+  struct ZoneKey {
+    PyObject* zone;  // owned, so that no other object takes its address
+    PyObject* text;  // owned
+  };
+  static constexpr unsigned kZoneKeys = 8;
+  ZoneKey zone_keys_[kZoneKeys];
+  unsigned zone_key_count_ = 0;
+  utils::Ref keys_kept_;
 };
 
 }  // namespace enc

@@ -9,8 +9,8 @@ PyDateTime_CAPI* g_datetime = nullptr;
 PyObject* g_names[static_cast<int>(Name::count)] = {};
 PyObject* g_classes[static_cast<int>(Class::count)] = {};
 
-constexpr const char* kNames[] = {"timestamp", "key", "utcoffset", "add_note",
-                                  "strip",     "write", "flush"};
+constexpr const char* kNames[] = {"timestamp", "key",   "utcoffset", "fromutc",
+                                  "add_note",  "strip", "write",     "flush"};
 static_assert(std::size(kNames) == static_cast<size_t>(Name::count));
 
 struct Where {
@@ -51,6 +51,20 @@ PyObject* imported(Class c) noexcept {
     slot = PyObject_GetAttrString(mod.get(), w.attr);
   }
   return slot;
+}
+
+PyObject* loaded(Class c) noexcept {
+  PyObject* slot = g_classes[static_cast<int>(c)];
+  if (slot) return slot;
+  Ref mod(PyImport_GetModule(
+      Ref(PyUnicode_FromString(kClasses[static_cast<int>(c)].module)).get()));
+  if (!mod) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* cls = imported(c);
+  if (!cls) PyErr_Clear();
+  return cls;
 }
 
 bool fatal_pending() noexcept {

@@ -19,13 +19,16 @@ bool load_interpreter_objects() noexcept;
 // Never null after a successful load.
 PyDateTime_CAPI* datetime_api() noexcept;
 
-enum class Name { timestamp, key, utcoffset, add_note, strip, write, flush, count };
+enum class Name { timestamp, key, utcoffset, fromutc, add_note, strip, write, flush, count };
 PyObject* name(Name n) noexcept;
 
 // Classes imported on first use (zoneinfo is imported only by streams that
 // need it); nullptr with an exception set on failure.
 enum class Class { ZoneInfo, ZoneInfoNotFoundError, Sequence, TextIOBase, count };
 PyObject* imported(Class c) noexcept;
+// The class if its module is loaded already, else nullptr (nothing is
+// imported, no exception is set).
+PyObject* loaded(Class c) noexcept;
 
 // True when the pending exception must reach the caller whatever the
 // operation would otherwise make of a failure: anything that is not an

@@ -1,0 +1,68 @@
+// Date-time arithmetic done in C where Python's own methods would cost a
+// call each: the timestamp of an aware date-time, and the date-time of a
+// timestamp in a zone. Both give exactly what the methods give; outside the
+// range where that is proven they say so and the caller asks Python.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/pyapi.hpp"
+
+namespace utils {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+
+constexpr Civil civil_from_days(int64_t z) noexcept {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return Civil{y + (m <= 2), m, d};
+}
+
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(1, 1, 1) == -719162);
+static_assert(civil_from_days(-719162).year == 1 && civil_from_days(2932896).year == 9999);
+
+// Timestamps from 0001-01-02 to 9999-12-31 (UTC): any zone's offset keeps
+// the date-time they denote within the years 1 to 9999.
+inline constexpr double kFirstSafeTimestamp = -62135596800.0 + 86400.0;
+inline constexpr double kLastSafeTimestamp = 253402300800.0 - 86400.0;
+
+// What datetime.timestamp() gives for v, whose zone tz is exactly a
+// zoneinfo.ZoneInfo or a datetime.timezone: its fields less the zone's
+// offset for it, in microseconds, divided by 10^6. offset receives the
+// zone's utcoffset(v). False with nothing set when the microseconds do not
+// fit a double exactly (the caller asks the method); false with an
+// exception set when utcoffset failed.
+bool zoned_timestamp(PyObject* v, PyObject* tz, double& ts, Ref& offset, bool& exact) noexcept;
+
+// Whether tz's class is one whose utcoffset is the interpreter's own C code
+// and whose timestamp arithmetic is therefore known: exactly
+// zoneinfo.ZoneInfo (if zoneinfo is loaded at all) or datetime.timezone.
+bool known_zone(PyObject* tz) noexcept;
+
+// datetime.datetime.fromtimestamp(ts, tz) for a zone tz: the UTC fields
+// computed here, then tz.fromutc. Asks the method itself outside the safe
+// range, so that its errors stay its own.
+PyObject* from_timestamp(double ts, PyObject* tz) noexcept;
+
+}  // namespace utils
