@@ -38,12 +38,10 @@ class Encoder {
 
   // Appends the encoding of v at nesting level `level` (the top value is 1).
   bool encode(PyObject* v, uint32_t level) noexcept {
-    if (limits_.max_depth && level > limits_.max_depth) [[unlikely]]
+    if (!depth_ok(level)) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
     if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
-    if (!signals_.tick()) [[unlikely]]
-      return python();
 
     PyTypeObject* t = Py_TYPE(v);
     if (t == &PyUnicode_Type) return encode_pystring(v);
@@ -135,15 +133,12 @@ class Encoder {
     size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     if (!sequence_header(n, Variant::EmptyList, constants::kShortList, Variant::List))
       return false;
+    if (n && !depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     for (size_t i = 0; i < n; ++i) {
       // Python code running mid-call (a file object's write, a time zone)
       // may shrink the list; never read past its current end.
       if (i >= static_cast<size_t>(PyList_GET_SIZE(list))) return fail(ErrorKind::ListChangedSize);
-      PyObject* item = PyList_GET_ITEM(list, i);
-      Py_INCREF(item);
-      bool ok = encode(item, level);
-      Py_DECREF(item);
-      if (!ok) return false;
+      if (!element<true>(PyList_GET_ITEM(list, i), level)) return false;
     }
     return true;
   }
@@ -154,8 +149,9 @@ class Encoder {
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
     if (!sequence_header(n, Variant::EmptyTuple, constants::kShortTuple, Variant::Tuple))
       return false;
+    if (n && !depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     for (size_t i = 0; i < n; ++i)
-      if (!encode(PyTuple_GET_ITEM(tuple, i), level)) return false;
+      if (!element<false>(PyTuple_GET_ITEM(tuple, i), level)) return false;
     return true;
   }
 
@@ -165,6 +161,7 @@ class Encoder {
     Py_ssize_t n = PySet_GET_SIZE(set);
     if (n == 0) return sink_.put(byte(Variant::EmptySet));
     if (!header(byte(Variant::Set), static_cast<uint64_t>(n))) return false;
+    if (!depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     utils::Ref it(PyObject_GetIter(set));
     if (!it) return python();
     // The set's iterator notices a change of size only: Python code running
@@ -172,7 +169,7 @@ class Encoder {
     // count already written.
     Py_ssize_t seen = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      bool ok = ++seen <= n && encode(item, level);
+      bool ok = ++seen <= n && element<false>(item, level);
       Py_DECREF(item);
       if (!ok) return seen > n ? fail(ErrorKind::SetChangedSize) : false;
     }
@@ -186,16 +183,12 @@ class Encoder {
     Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return sink_.put(byte(Variant::EmptyDict));
     if (!header(byte(Variant::Dict), static_cast<uint64_t>(n))) return false;
+    if (!depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     Py_ssize_t pos = 0, seen = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
-      Py_INCREF(key);
-      Py_INCREF(value);
-      bool ok = encode(key, level) && encode(value, level);
-      Py_DECREF(key);
-      Py_DECREF(value);
-      if (!ok) return false;
+      if (!element<true>(key, level) || !element<true>(value, level)) return false;
       if (PyDict_GET_SIZE(dict) != n) return fail(ErrorKind::DictChangedSize);
     }
     // Fewer pairs than the count already written would corrupt the stream.
@@ -414,6 +407,33 @@ class Encoder {
     bool active_;
     bool cycle_ = false;
   };
+
+  bool depth_ok(uint32_t level) const noexcept {
+    return !limits_.max_depth || level <= limits_.max_depth;
+  }
+
+  // An element at `level` of a container that has checked that depth. The
+  // values that hold no others are written inline: no call, no depth or
+  // stack check, and no reference held, since no Python code runs while
+  // they are written to memory. Anything else is held while it is written
+  // when the container may lose it to Python code meanwhile (kHold).
+  template <bool kHold>
+  bool element(PyObject* v, uint32_t level) noexcept {
+    if (!signals_.tick()) [[unlikely]]
+      return python();
+    if constexpr (!Sink::calls_python) {
+      PyTypeObject* t = Py_TYPE(v);
+      if (t == &PyUnicode_Type) return encode_pystring(v);
+      if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
+      if (t == &PyLong_Type) return encode_pyint(v);
+      if (v == Py_None) return sink_.put(byte(Variant::NoneValue));
+    }
+    if constexpr (!kHold) return encode(v, level);
+    Py_INCREF(v);
+    bool ok = encode(v, level);
+    Py_DECREF(v);
+    return ok;
+  }
 
   // The opening of a list or tuple of n elements: its empty tag, the tag of
   // its short family when that holds n, or its tag and the count.

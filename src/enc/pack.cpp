@@ -43,9 +43,14 @@ bool to_bytes(utils::MemSink& sink, utils::Ref& out, utils::Error& err) {
 
 bool pack(PyObject* data, uint8_t protocol_version, const options::EncodeLimits& limits,
           utils::Ref& out, utils::Error& err) noexcept {
-  utils::MemSink sink(4096);
-  sink.put(protocol_version);
-  return encode_stream(sink, data, limits, err) && to_bytes(sink, out, err);
+  utils::BytesSink sink(4096);
+  if (!sink.put(protocol_version) || !encode_stream(sink, data, limits, err)) {
+    if (!err) err.set(ErrorKind::NoMemory);
+    return false;
+  }
+  out.reset(sink.take());
+  if (!out) err.set(ErrorKind::NoMemory);
+  return static_cast<bool>(out);
 }
 
 bool pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version,

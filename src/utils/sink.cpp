@@ -1,6 +1,7 @@
 #include "utils/sink.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "utils/pyapi.hpp"
 
@@ -36,6 +37,47 @@ size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
 }
 
 }  // namespace
+
+bool BytesSink::grow(size_t more) noexcept {
+  if (failed_) return false;
+  size_t cap = cap_ ? cap_ : 64;
+  while (cap - size_ < more) {
+    if (cap > static_cast<size_t>(PY_SSIZE_T_MAX) / 2) {
+      failed_ = true;
+      return false;
+    }
+    cap *= 2;
+  }
+  // Large blocks are moved by remapping pages, not copied.
+  if (!obj_) {
+    obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+  } else if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(cap)) < 0) {
+    obj_ = nullptr;  // released by the interpreter
+  }
+  if (!obj_) {
+    PyErr_Clear();  // reported as the call's MemoryError
+    failed_ = true;
+    data_ = nullptr;
+    cap_ = size_ = 0;
+    return false;
+  }
+  data_ = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj_));
+  cap_ = cap;
+  return true;
+}
+
+PyObject* BytesSink::take() noexcept {
+  if (failed_ || !obj_) return nullptr;
+  if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(size_)) < 0) {
+    obj_ = nullptr;
+    PyErr_Clear();
+    failed_ = true;
+    return nullptr;
+  }
+  data_ = nullptr;
+  cap_ = size_ = 0;
+  return std::exchange(obj_, nullptr);
+}
 
 FileSink::~FileSink() {
   if (obj_ && len_) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
@@ -42,6 +43,52 @@ class MemSink {
 
  private:
   Buffer buf_;
+};
+
+// Writes straight into the bytes object that pack returns: grown in place
+// and shrunk once at the end, so the result is never copied whole.
+class BytesSink {
+ public:
+  static constexpr bool calls_python = false;
+
+  explicit BytesSink(size_t initial) noexcept { grow(initial); }
+  ~BytesSink() { Py_XDECREF(obj_); }
+  BytesSink(const BytesSink&) = delete;
+  BytesSink& operator=(const BytesSink&) = delete;
+
+  bool write(const uint8_t* p, size_t n) noexcept {
+    if (n > cap_ - size_ && !grow(n)) [[unlikely]]
+      return false;
+    if (n) std::memcpy(data_ + size_, p, n);
+    size_ += n;
+    return true;
+  }
+  bool put(uint8_t b) noexcept {
+    if (size_ == cap_ && !grow(1)) [[unlikely]]
+      return false;
+    data_[size_++] = b;
+    return true;
+  }
+  template <size_t most, class Fill>
+  bool emit(Fill fill) noexcept {
+    if (most > cap_ - size_ && !grow(most)) [[unlikely]]
+      return false;
+    size_ += fill(data_ + size_);
+    return true;
+  }
+  bool failed() const noexcept { return failed_; }
+
+  // The bytes object of what was written, or nullptr after a failure.
+  PyObject* take() noexcept;
+
+ private:
+  bool grow(size_t more) noexcept;
+
+  PyObject* obj_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  bool failed_ = false;
 };
 
 class FileSink {
