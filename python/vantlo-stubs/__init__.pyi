@@ -106,6 +106,8 @@ def packf(
     opened in binary mode ("wb"). The stream is handed to ``f.write`` in
     chunks of up to 8192 bytes (longer strings and bytes in one piece), then
     ``f.flush()`` is called. The file is never closed, read or seeked.
+    ``data``, ``protocol_version``, ``max_depth``, ``float_limit`` and
+    ``string_length_limit`` mean what they mean for ``pack``.
 
     A text-mode object (an io.TextIOBase such as sys.stdout) receives str
     chunks, which only works for streams that are valid UTF-8 (most are not:
@@ -180,6 +182,12 @@ def explains(buffer: _ByteSequence, offset: SupportsIndex, max_depth: SupportsIn
 
     Recommended: ``print(explains(stream, 1, 0))``.
 
+    buffer: bytes, bytearray, memoryview, or a sequence of ints 0..255.
+    offset: where the value starts; 1 for a stream written by pack, whose
+        first byte is the protocol version (with 0 that byte is reported as
+        a tag).
+    max_depth: deepest nesting level followed; 0 (or negative) means no limit.
+
     Every value gets a header line with its offset, tag and nesting level,
     followed by what was read. The report ends with "Parsing stopped at
     offset N", followed by an "[ERROR] Corrupt data ..." line when bytes are
@@ -205,6 +213,8 @@ def explain(
         its position unchanged, left open.
     py_file: receives the report as str chunks when it is an io.TextIOBase
         (sys.stdout), otherwise as UTF-8 bytes.
+    offset: where the value starts; 1 for a file written by packf.
+    max_depth: deepest nesting level followed; 0 (or negative) means no limit.
 
     Damaged data never raises: the report ends with an "[ERROR]" line.
     Raises:
@@ -245,7 +255,8 @@ def encode_varint(number: SupportsIndex) -> bytes:
     """
 
 def decode_varint(buffer: _ByteSequence, offset: SupportsIndex) -> tuple[int, int]:
-    """Read the varint that starts at ``offset`` and return ``(value, length)``.
+    """Read the varint that starts at position ``offset`` of ``buffer`` (bytes,
+    bytearray, memoryview or a sequence of ints) and return ``(value, length)``.
 
     length is the number of bytes the varint occupies (1 to 10), not the
     position after it: the next item starts at ``offset + length``.
