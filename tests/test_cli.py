@@ -39,6 +39,18 @@ AWKWARD = {
 }
 
 
+class Unknown(datetime.tzinfo):
+    """A zone whose key the zone database does not have."""
+
+    key = "Mars/Base"
+
+    def utcoffset(self, dt):
+        return datetime.timedelta(0)
+
+    def dst(self, dt):
+        return datetime.timedelta(0)
+
+
 def run(*args, stdin=None):
     """Runs `python -m vantlo_cli ARGS`; gives (exit status, stdout, stderr)."""
     proc = subprocess.run([sys.executable, "-m", "vantlo_cli", *map(str, args)],
@@ -61,7 +73,11 @@ def files(tmp_path):
     cut.write_bytes(stream[:-7])
     bad_tag = tmp_path / "badtag.vl"
     bad_tag.write_bytes(b"\x01\x52\x3d\xc8")
-    return {"good": good, "cut": cut, "bad_tag": bad_tag, "stream": stream, "dir": tmp_path}
+    # Well formed, but its zone key names no zone.
+    bad_zone = tmp_path / "badzone.vl"
+    bad_zone.write_bytes(vantlo.pack([datetime.datetime(2024, 1, 1, tzinfo=Unknown())], *ARGS))
+    return {"good": good, "cut": cut, "bad_tag": bad_tag, "bad_zone": bad_zone,
+            "stream": stream, "dir": tmp_path}
 
 
 def test_console_script_is_installed():
@@ -101,11 +117,11 @@ def test_show_reads_standard_input(files):
 
 
 @pytest.mark.parametrize("name, offset, expected", [
-    ("cut", 1, ["cannot decode in the value at offset", "[DATA] Data corrupted at offset",
-                "truncated?"]),
+    ("cut", 1, ["cannot decode: ValueError: [DATA] Data corrupted at offset", "truncated?"]),
     ("bad_tag", 1, ["in the value at offset 3 (nesting level 2)", "[TAG] Unknown tag 200"]),
     ("good", 0, ["[UNPARSED] Corrupt data, finished at offset 1", "--offset 1"]),
     ("good", 2, ["cannot decode"]),
+    ("bad_zone", 1, ["cannot convert a value: ZoneInfoNotFoundError", "Mars/Base"]),
 ])
 @pytest.mark.parametrize("command", ["show", "to-json"])
 def test_damaged_stream_fails_in_one_line(files, command, name, offset, expected):

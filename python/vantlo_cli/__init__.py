@@ -172,15 +172,23 @@ def _decode_failure(src: Source, exc: BaseException, offset: int, max_depth: int
     a hint when the arguments are the likely cause."""
     message = _one_line(exc)
     where = ""
-    if not isinstance(exc, MemoryError):
+    if "offset" not in message and not isinstance(exc, MemoryError):
+        # The explain report of the same input says where decoding stopped.
         watcher = ReportWatcher()
         try:
             src.explain(watcher, offset, max_depth)
         except DECODE_ERRORS:
             pass
-        if watcher.last_header is not None and "[UNPARSED]" not in message:
+        stopped = re.search(rb"at offset (\d+)", watcher.last_line) if watcher.failed else None
+        if stopped:
+            where = f" at offset {int(stopped.group(1))}"
+        elif watcher.failed and watcher.last_header is not None:
             at, level = watcher.last_header
             where = f" in the value at offset {at} (nesting level {level})"
+        elif not watcher.failed:
+            # The stream is well formed; a value in it has no Python form here
+            # (a date-time out of range, an unknown zone, an unhashable key).
+            return Failure(f"{src.path}: cannot convert a value: {message}")
     hint = _hint(message, offset, src.size)
     return Failure(f"{src.path}: cannot decode{where}: {message}" + (f"; {hint}" if hint else ""))
 
