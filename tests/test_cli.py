@@ -1,6 +1,7 @@
 """The `vantlo` command and its JSON form of values."""
 
 import datetime
+import importlib.metadata
 import json
 import math
 import pprint
@@ -84,7 +85,7 @@ def test_console_script_is_installed():
     script = Path(sys.executable).parent / "vantlo"
     proc = subprocess.run([str(script), "--version"], capture_output=True, text=True)
     assert proc.returncode == 0
-    assert proc.stdout.strip() == "vantlo 0.1.0"
+    assert proc.stdout.strip() == f"vantlo {importlib.metadata.version('vantlo')}"
 
 
 @pytest.mark.parametrize("command", [None, "show", "explain", "checksum", "to-json", "from-json"])
