@@ -179,7 +179,7 @@ def test_checksum_of_empty_input_and_stdin(files):
     assert run("checksum", "-", stdin=b"abc")[1] == "38600999 0x024d0127 -\n"
 
 
-def test_json_round_trip_through_files(files):
+def test_json_round_trip_through_files(files, typed):
     out_json = files["dir"] / "out.json"
     back = files["dir"] / "back.vl"
     assert run("to-json", files["good"], out_json)[0] == 0
@@ -187,7 +187,11 @@ def test_json_round_trip_through_files(files):
     assert document["$dict"][0] == ["text", AWKWARD["text"]]
     status, _, err = run("from-json", out_json, back)
     assert (status, err) == (0, "")
-    assert back.read_bytes() == files["stream"]
+    # Equal values of the same types; the bytes may differ only in the order
+    # of set elements, which depends on string hashing in each process.
+    assert len(back.read_bytes()) == len(files["stream"])
+    assert typed(vantlo.unpack(back.read_bytes(), 1, 0)[0]) == typed(
+        vantlo.unpack(files["stream"], 1, 0)[0])
 
 
 def test_from_json_options_reach_pack(files):
