@@ -12,8 +12,11 @@ import zoneinfo
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import vantlo
+from vantlo_cli import main
 from vantlo_cli.jsonform import FormError, from_json, to_json
 
 ARGS = (1, 0, 268435455.0, 100)
@@ -317,3 +320,21 @@ def test_broken_pipe_is_quiet(files):
     assert proc.wait(timeout=120) == 0
     assert err == ""
 
+
+
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.binary(max_size=60), cut=st.integers(0, 200), flip=st.integers(0, 255))
+def test_no_stream_makes_the_command_fail_uncleanly(tmp_path, capsys, data, cut, flip):
+    # Damaged versions of a real stream, and random bytes: every command ends
+    # with status 0 or 1 and at most one line on standard error.
+    stream = bytearray(vantlo.pack(AWKWARD, *ARGS)[:cut] + data)
+    if stream:
+        stream[flip % len(stream)] ^= 0x5A
+    path = tmp_path / "x.vl"
+    path.write_bytes(bytes(stream))
+    for args in (["show", path], ["to-json", path, tmp_path / "x.json"], ["explain", path]):
+        status = main([str(a) for a in args])
+        captured = capsys.readouterr()
+        assert status in (0, 1)
+        assert len(captured.err.splitlines()) <= 1, captured.err
