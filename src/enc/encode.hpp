@@ -95,14 +95,14 @@ class Encoder {
     });
   }
 
-  // The UTF-8 bytes of a str, with the str's hash for the cache.
-  bool encode_string(const uint8_t* p, size_t n, uint64_t hash) noexcept {
+  // The UTF-8 bytes of the str `origin`, with its hash for the cache.
+  bool encode_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
     if (n == 0) return sink_.put(byte(Variant::EmptyString));
     if (opt_.string_count()) {
-      int i = opt_.find_string(p, n, hash);
+      int i = opt_.find_string(p, n, hash, origin);
       if (i >= 0) return reference(Variant::CachedString, i);
     }
-    opt_.add_string(p, n, hash);
+    opt_.add_string(p, n, hash, origin);
     if (n <= constants::kShortString.high())
       return sink_.template emit<1 + constants::kShortString.high()>([p, n](uint8_t* b) {
         b[0] = constants::kShortString.tag(static_cast<unsigned>(n));
@@ -245,12 +245,12 @@ class Encoder {
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
-                           static_cast<uint64_t>(hash));
+                           static_cast<uint64_t>(hash), v);
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
     if (!s) return python();
     return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n),
-                         static_cast<uint64_t>(hash));
+                         static_cast<uint64_t>(hash), v);
   }
 
   bool encode_pyint(PyObject* v) noexcept {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "utils/memory.hpp"
+#include "utils/ref.hpp"
 
 namespace options {
 
@@ -38,14 +39,9 @@ struct SafeFloat {
   bool operator==(const SafeFloat& o) const noexcept { return value == o.value; }
 };
 
-inline uint64_t mix(uint64_t h) noexcept {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
+// One multiply: the high bits of the product depend on every bit of the
+// key, and the map reads only high bits.
+inline uint64_t spread(uint64_t h) noexcept { return h * 0x9E3779B97F4A7C15ull; }
 
 // Open-addressing map from a key to its one-byte cache index. At most 255
 // entries, so the table never needs more than 512 slots.
@@ -65,9 +61,9 @@ class IndexMap {
   int find(uint64_t h, const Probe& probe, Eq eq) const noexcept {
     // Most lookups in a busy stream miss; the filter settles nearly all
     // misses with one bit instead of a probe sequence.
-    if (!(filter_[(h >> 52) & 63] >> ((h >> 46) & 63) & 1)) return -1;
+    if (!(filter_[(h >> 40) & 63] >> ((h >> 34) & 63) & 1)) return -1;
     size_t mask = cap_ - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    for (size_t i = h >> shift_;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (!s.used) return -1;
       if (s.hash == h && eq(s.key, probe)) return s.index;
@@ -90,9 +86,9 @@ class IndexMap {
     bool used;
   };
   void place(uint64_t h, const Key& key, uint8_t index) noexcept {
-    filter_[(h >> 52) & 63] |= uint64_t{1} << ((h >> 46) & 63);
+    filter_[(h >> 40) & 63] |= uint64_t{1} << ((h >> 34) & 63);
     size_t mask = cap_ - 1;
-    size_t i = h & mask;
+    size_t i = h >> shift_;
     while (slots_[i].used) i = (i + 1) & mask;
     slots_[i] = Slot{key, h, index, true};
   }
@@ -104,6 +100,7 @@ class IndexMap {
     size_t old_cap = cap_;
     slots_ = fresh;
     cap_ = cap;
+    shift_ = static_cast<unsigned>(64 - __builtin_ctzll(cap));
     for (size_t i = 0; i < old_cap; ++i)
       if (old[i].used) place(old[i].hash, old[i].key, old[i].index);
     mi_free(old);
@@ -113,24 +110,30 @@ class IndexMap {
   uint64_t filter_[64] = {};
   Slot* slots_ = nullptr;
   size_t cap_ = 0;
+  unsigned shift_ = 64;  // slot of a hash: its top log2(cap_) bits
   unsigned count_ = 0;
 };
 
-// Where an admitted string's copy lives in the encoder's pool.
+// Where an admitted string's copy lives in the encoder's pool, and the str
+// it came from, which the record holds so that the same object is found by
+// its address.
 struct PooledString {
   uint32_t offset;
   uint32_t length;
+  PyObject* origin;
 };
 
 struct StringView {
   const uint8_t* data;
   size_t size;
+  PyObject* origin;
 };
 
 // The encoder's record.
 class Options {
  public:
   Options() noexcept = default;
+  ~Options();
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
 
@@ -141,24 +144,28 @@ class Options {
   // Lookups give the entry's index or -1; callers skip them while a cache is
   // empty.
   int find_int(int64_t v) const noexcept {
-    return int_cache_.find(mix(static_cast<uint64_t>(v)), v,
+    return int_cache_.find(spread(static_cast<uint64_t>(v)), v,
                            [](int64_t a, int64_t b) { return a == b; });
   }
   int find_float(double v) const noexcept {
     SafeFloat k{v};
-    return float_cache_.find(mix(k.hash()), k,
+    return float_cache_.find(spread(k.hash()), k,
                              [](const SafeFloat& a, const SafeFloat& b) { return a == b; });
   }
   // Strings are keyed by their UTF-8 bytes and hashed by the hash of the
   // Python str they come from: equal texts have equal hashes, and the
   // interpreter caches that hash in the object (dict keys have it already).
-  int find_string(const uint8_t* p, size_t n, uint64_t hash) const noexcept {
+  // The str itself is compared by address first: dict keys and repeated
+  // texts are mostly the very same object.
+  int find_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) const noexcept {
     if (n > kMaxCachedString) return -1;
-    StringView probe{p, n};
+    StringView probe{p, n, origin};
     return string_cache_.find(hash, probe,
                               [this](const PooledString& s, const StringView& v) {
-                                return s.length == v.size &&
-                                       utils::equal_bytes(pool_.data() + s.offset, v.data, v.size);
+                                return s.origin == v.origin ||
+                                       (s.length == v.size &&
+                                        utils::equal_bytes(pool_.data() + s.offset, v.data,
+                                                           v.size));
                               });
   }
 
@@ -170,8 +177,8 @@ class Options {
   void add_float(double v) noexcept {
     if (float_cache_.size() < kMaxEntries) admit_float(v);
   }
-  void add_string(const uint8_t* p, size_t n, uint64_t hash) noexcept {
-    if (string_cache_.size() < kMaxEntries) admit_string(p, n, hash);
+  void add_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
+    if (string_cache_.size() < kMaxEntries) admit_string(p, n, hash, origin);
   }
 
   // True if an allocation failed while admitting; the call then reports
@@ -181,11 +188,12 @@ class Options {
  private:
   void admit_int(int64_t v) noexcept;
   void admit_float(double v) noexcept;
-  void admit_string(const uint8_t* p, size_t n, uint64_t hash) noexcept;
+  void admit_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept;
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
   IndexMap<PooledString> string_cache_;
+  PyObject* origins_[kMaxEntries];  // held, in index order
   utils::Buffer pool_;
   bool oom_ = false;
 };
