@@ -331,3 +331,33 @@ def test_round_trip_float_corpus(tmp_path, typed):
     result, written = file_round_trip(tmp_path / "canada.bin", value, float_limit=FLOAT_LIMIT)
     assert written == stream
     assert typed(result) == typed(value)
+
+
+def test_six_place_test_agrees_with_division():
+    """The scaled form is taken exactly when m / 10**6 reads back as the
+    value, m being its six-place rounding: checked against the division on
+    values next to six-place numbers, where the two could part."""
+    import random
+
+    rng = random.Random(7)
+    limit = 268435455.0  # encode_float's float limit
+
+    def by_division(a):
+        t = int(a * 1e6)
+        m = t + (a * 1e6 - t >= 0.5)
+        if a > limit or m == 0 or m / 1e6 != a:
+            return False
+        places = 6
+        while places and m % 10 == 0:
+            m //= 10
+            places -= 1
+        return places == 0 or a < limit / 10**places
+
+    values = []
+    for _ in range(20000):
+        a = rng.randrange(1, 4 * 10**14) / 1e6
+        for _ in range(rng.randint(-3, 3) % 4):
+            a = math.nextafter(a, rng.choice([0.0, math.inf]))
+        values += [a, rng.uniform(0, 300), 2.0 ** rng.randint(-20, 27)]
+    for a in values:
+        assert (vantlo.encode_float(a)[0] in range(20, 27)) == by_division(a), a

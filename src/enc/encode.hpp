@@ -40,15 +40,29 @@ class Encoder {
   bool encode(PyObject* v, uint32_t level) noexcept {
     if (!depth_ok(level)) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
-    if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
-      return fail(ErrorKind::DepthExceeded);
+    if (level >= utils::kStackCheckFrom) [[unlikely]]
+      return encode_deep(v, level);
+    return dispatch(v, level);
+  }
 
+  // Past the first levels the stack is watched, and so are containers that
+  // hold themselves.
+  bool encode_deep(PyObject* v, uint32_t level) noexcept {
+    if (!guard_.room()) return fail(ErrorKind::DepthExceeded);
+    OnPath path(path_, v, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
+    return dispatch(v, level);
+  }
+
+  // By exact type; containers first, since the loops write most leaves
+  // themselves.
+  bool dispatch(PyObject* v, uint32_t level) noexcept {
     PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyList_Type) return encode_list(v, level + 1);
+    if (t == &PyDict_Type) return encode_dict(v, level + 1);
     if (t == &PyUnicode_Type) return encode_pystring(v);
     if (t == &PyLong_Type) return encode_pyint(v);
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
-    if (t == &PyDict_Type) return encode_dict(v, level + 1);
-    if (t == &PyList_Type) return encode_list(v, level + 1);
     if (v == Py_None) return sink_.put(byte(Variant::NoneValue));
     if (t == &PyBool_Type)
       return sink_.put(v == Py_True ? byte(Variant::BoolTrue) : byte(Variant::BoolFalse));
@@ -128,8 +142,6 @@ class Encoder {
   }
 
   bool encode_list(PyObject* list, uint32_t level) noexcept {
-    OnPath path(path_, list, level);
-    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
     if (!sequence_header(n, Variant::EmptyList, constants::kShortList, Variant::List))
       return false;
@@ -144,8 +156,6 @@ class Encoder {
   }
 
   bool encode_tuple(PyObject* tuple, uint32_t level) noexcept {
-    OnPath path(path_, tuple, level);
-    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
     if (!sequence_header(n, Variant::EmptyTuple, constants::kShortTuple, Variant::Tuple))
       return false;
@@ -156,8 +166,6 @@ class Encoder {
   }
 
   bool encode_set(PyObject* set, uint32_t level) noexcept {
-    OnPath path(path_, set, level);
-    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     Py_ssize_t n = PySet_GET_SIZE(set);
     if (n == 0) return sink_.put(byte(Variant::EmptySet));
     if (!header(byte(Variant::Set), static_cast<uint64_t>(n))) return false;
@@ -178,8 +186,6 @@ class Encoder {
   }
 
   bool encode_dict(PyObject* dict, uint32_t level) noexcept {
-    OnPath path(path_, dict, level);
-    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return sink_.put(byte(Variant::EmptyDict));
     if (!header(byte(Variant::Dict), static_cast<uint64_t>(n))) return false;
@@ -275,7 +281,7 @@ class Encoder {
       // the trailing zeros of that rounding give the places of the shortest
       // round-trip form without formatting it.
       m = round_half_away(a * 1e6);
-      if (static_cast<double>(m) / 1e6 != a) return false;
+      if (!reads_back_from_millionths(m, a)) return false;
       p = 6;
       while (p && m % 10 == 0) {
         m /= 10;
@@ -290,6 +296,29 @@ class Encoder {
       if (back != a) return false;
     }
     return p == 0 || a < limit / constants::kPow10[p];
+  }
+
+  // Whether m / 10^6 rounded to the nearest double is a, for 0 < a < 4e8
+  // and m = round(a * 10^6): decided exactly in integers, without the
+  // division. With a = M * 2^E (M of 53 bits), m / 10^6 rounds to a when
+  // m * 2^-E lies within half a unit of M, scaled by 10^6: 500000 of
+  // M * 10^6, or 250000 below a power of two, where the units below are
+  // half as large; a tie goes to the even M.
+  static bool reads_back_from_millionths(uint64_t m, double a) noexcept {
+    if (m == 0) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &a, 8);
+    constexpr uint64_t kHidden = uint64_t{1} << 52;
+    uint64_t mant = (bits & (kHidden - 1)) | kHidden;
+    int shift = 1075 - static_cast<int>(bits >> 52);  // -E: 24 to 73 for these a
+    using u128 = unsigned __int128;
+    u128 scaled = static_cast<u128>(m) << shift;
+    u128 exact = static_cast<u128>(mant) * 1000000u;
+    bool below = scaled < exact;
+    u128 diff = below ? exact - scaled : scaled - exact;
+    u128 half = below && mant == kHidden ? 250000 : 500000;
+    if (diff != half) return diff < half;
+    return (mant & 1) == 0;
   }
 
   // Rounds a non-negative x below 2^63 to the nearest integer, halves away
