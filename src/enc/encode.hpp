@@ -280,8 +280,9 @@ class Encoder {
       // places exactly when its six-place rounding reads back as itself, and
       // the trailing zeros of that rounding give the places of the shortest
       // round-trip form without formatting it.
-      m = round_half_away(a * 1e6);
-      if (!reads_back_from_millionths(m, a)) return false;
+      int64_t millionths = round_half_away_small(a * 1e6);
+      if (static_cast<double>(millionths) / 1e6 != a) return false;
+      m = static_cast<uint64_t>(millionths);
       p = 6;
       while (p && m % 10 == 0) {
         m /= 10;
@@ -298,33 +299,11 @@ class Encoder {
     return p == 0 || a < limit / constants::kPow10[p];
   }
 
-  // Whether m / 10^6 rounded to the nearest double is a, for 0 < a < 4e8
-  // and m = round(a * 10^6): decided exactly in integers, without the
-  // division. With a = M * 2^E (M of 53 bits), m / 10^6 rounds to a when
-  // m * 2^-E lies within half a unit of M, scaled by 10^6: 500000 of
-  // M * 10^6, or 250000 below a power of two, where the units below are
-  // half as large; a tie goes to the even M.
-  static bool reads_back_from_millionths(uint64_t m, double a) noexcept {
-    if (m == 0) return false;
-    uint64_t bits;
-    std::memcpy(&bits, &a, 8);
-    constexpr uint64_t kHidden = uint64_t{1} << 52;
-    uint64_t mant = (bits & (kHidden - 1)) | kHidden;
-    int shift = 1075 - static_cast<int>(bits >> 52);  // -E: 24 to 73 for these a
-    using u128 = unsigned __int128;
-    u128 scaled = static_cast<u128>(m) << shift;
-    u128 exact = static_cast<u128>(mant) * 1000000u;
-    bool below = scaled < exact;
-    u128 diff = below ? exact - scaled : scaled - exact;
-    u128 half = below && mant == kHidden ? 250000 : 500000;
-    if (diff != half) return diff < half;
-    return (mant & 1) == 0;
-  }
-
-  // Rounds a non-negative x below 2^63 to the nearest integer, halves away
-  // from zero; exact, unlike adding 0.5 and truncating.
-  static uint64_t round_half_away(double x) noexcept {
-    auto t = static_cast<uint64_t>(x);
+  // Rounds a non-negative x below 2^62 to the nearest integer, halves away
+  // from zero; exact, unlike adding 0.5 and truncating. Signed conversions
+  // take one instruction each way.
+  static int64_t round_half_away_small(double x) noexcept {
+    auto t = static_cast<int64_t>(x);
     return t + (x - static_cast<double>(t) >= 0.5);
   }
 
