@@ -13,13 +13,45 @@ namespace {
 using utils::ErrorKind;
 using utils::Ref;
 
+// One object per entry of a value cache in a call: repeated values share
+// it. Made on first use; which are made is kept in bits, so that a call
+// that makes none clears nothing.
+class Shared {
+ public:
+  Shared() noexcept = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    for (unsigned w = 0; w < 4; ++w)
+      for (uint64_t bits = made_[w]; bits; bits &= bits - 1)
+        Py_DECREF(objects_[w * 64 + __builtin_ctzll(bits)]);
+  }
+  // The object of entry slot - 1 as a new reference, made by make() the
+  // first time; nullptr when make() fails.
+  template <class Make>
+  PyObject* get(unsigned slot, Make make) noexcept {
+    unsigned i = slot - 1;
+    uint64_t bit = uint64_t{1} << (i & 63);
+    if (made_[i >> 6] & bit) return Py_NewRef(objects_[i]);
+    PyObject* o = make();
+    if (o) {
+      objects_[i] = Py_NewRef(o);
+      made_[i >> 6] |= bit;
+    }
+    return o;
+  }
+
+ private:
+  uint64_t made_[4] = {};
+  PyObject* objects_[options::kMaxEntries];
+};
+
 class Converter {
  public:
   Converter(const Tape& tape, utils::Error& err) noexcept : nodes_(tape.data()), err_(err) {}
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
-    for (PyObject* s : strings_) Py_XDECREF(s);
     for (unsigned i = 0; i < zone_count_; ++i) Py_DECREF(zones_[i].zone);
     for (unsigned i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
     if (keys_) {
@@ -46,8 +78,12 @@ class Converter {
       case Kind::Bytes:
         return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data),
                                                  static_cast<Py_ssize_t>(d.n())));
-      case Kind::Int: return checked(PyLong_FromLongLong(d.i));
-      case Kind::Float: return checked(PyFloat_FromDouble(d.f));
+      case Kind::Int:
+        if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
+        return checked(PyLong_FromLongLong(d.i));
+      case Kind::Float:
+        if (d.slot()) return floats_.get(d.slot(), [&] { return checked(PyFloat_FromDouble(d.f)); });
+        return checked(PyFloat_FromDouble(d.f));
       case Kind::String: return string(d);
       case Kind::DateTime: return datetime(d.f, Py_None);
       case Kind::DateTimeOffset: return datetime_offset(d);
@@ -72,13 +108,7 @@ class Converter {
   PyObject* string(const ParsedData& d) noexcept {
     // Repeated cached strings share one object: equal values, and dict keys
     // keep their computed hash.
-    if (d.slot()) {
-      PyObject*& shared = strings_[d.slot() - 1];
-      if (shared) return Py_NewRef(shared);
-      PyObject* s = make_string(d);
-      if (s) shared = Py_NewRef(s);
-      return s;
-    }
+    if (d.slot()) return strings_.get(d.slot(), [&] { return make_string(d); });
     return make_string(d);
   }
 
@@ -250,7 +280,7 @@ class Converter {
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
-  PyObject* strings_[options::kMaxEntries] = {};
+  Shared strings_, ints_, floats_;
 };
 
 }  // namespace

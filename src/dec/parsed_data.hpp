@@ -36,7 +36,8 @@ class ParsedData {
  public:
   Kind kind() const noexcept { return static_cast<Kind>(head_ & 0xFF); }
   bool ascii() const noexcept { return (head_ >> 8) & 1; }  // String: all bytes below 0x80
-  unsigned slot() const noexcept { return (head_ >> 9) & 0xFF; }  // String: 1 + cache index, or 0
+  // String, Int, Float: 1 + the index of the cache entry it is or took, or 0.
+  unsigned slot() const noexcept { return (head_ >> 9) & 0xFF; }
   // Bytes, String: byte length; List, Tuple, Set: elements; Dict: pairs;
   // DateTimeOffset: the offset in seconds (two's complement, low bits).
   uint64_t n() const noexcept { return head_ >> 17; }
@@ -51,13 +52,14 @@ class ParsedData {
   ParsedData() noexcept : ParsedData(Kind::None, false, 0, 0) {}
 
   static ParsedData scalar(Kind k) noexcept { return ParsedData(k, 0, 0, 0); }
-  static ParsedData integer(int64_t v) noexcept {
-    ParsedData d(Kind::Int, 0, 0, 0);
+  static ParsedData integer(int64_t v, unsigned slot = 0) noexcept {
+    ParsedData d(Kind::Int, 0, slot, 0);
     d.i = v;
     return d;
   }
-  static ParsedData real(double v, Kind k = Kind::Float, uint64_t n = 0) noexcept {
-    ParsedData d(k, 0, 0, n);
+  static ParsedData real(double v, Kind k = Kind::Float, uint64_t n = 0,
+                         unsigned slot = 0) noexcept {
+    ParsedData d(k, 0, slot, n);
     d.f = v;
     return d;
   }

@@ -131,9 +131,9 @@ class Walker {
         if (!decode_varint(in_, q, level, m, n)) return false;
         VANTLO_TRACE(tr_, level, "Integer=", m, " parsed, pushing to cache");
         int64_t v = static_cast<int64_t>(negative ? 0 - m : m);
-        opt_.add_int(v);
+        unsigned slot = opt_.add_int(v);
         end = q + n;
-        return emit(node, ParsedData::integer(v));
+        return emit(node, ParsedData::integer(v, slot));
       }
       case byte(Variant::Float): {
         VANTLO_TRACE(tr_, level, "Float tag found, attempting to parse it");
@@ -269,11 +269,11 @@ class Walker {
       int64_t v = opt_.int_cache[i];
       VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value=",
                    Signed{v});
-      return emit(node, ParsedData::integer(v));
+      return emit(node, ParsedData::integer(v, i + 1));
     } else if constexpr (K == utils::CacheKind::Float) {
       double v = opt_.float_cache[i];
       VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value=", Real{v});
-      return emit(node, ParsedData::real(v));
+      return emit(node, ParsedData::real(v, Kind::Float, 0, i + 1));
     } else {
       const options::CachedText& t = opt_.string_cache[i];
       VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value='",
@@ -308,8 +308,8 @@ class Walker {
 
   bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "Float=", Real{x}, " parsed, pushing to cache");
-    opt_.add_float(x);
-    return emit(node, ParsedData::real(x));
+    unsigned slot = opt_.add_float(x);
+    return emit(node, ParsedData::real(x, Kind::Float, 0, slot));
   }
 
   bool decode_datetime(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,

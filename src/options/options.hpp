@@ -220,13 +220,18 @@ class DecodeOptions {
   // outlive the record.
   CachedText string_cache[kMaxEntries];
 
-  void add_int(int64_t v) noexcept {
-    if (int_eligible(v) && int_count < kMaxEntries) int_cache[int_count++] = v;
+  // Each returns the index the value took plus one, or 0 when it was not
+  // kept.
+  unsigned add_int(int64_t v) noexcept {
+    if (!int_eligible(v) || int_count >= kMaxEntries) return 0;
+    int_cache[int_count] = v;
+    return ++int_count;
   }
-  void add_float(double v) noexcept {
-    if (float_eligible(v) && float_count < kMaxEntries) float_cache[float_count++] = v;
+  unsigned add_float(double v) noexcept {
+    if (!float_eligible(v) || float_count >= kMaxEntries) return 0;
+    float_cache[float_count] = v;
+    return ++float_count;
   }
-  // Returns the index the text took plus one, or 0 when it was not kept.
   unsigned add_string(const uint8_t* p, uint64_t n, bool ascii) noexcept {
     if (!string_eligible(n) || string_count >= kMaxEntries) return 0;
     string_cache[string_count] = CachedText{p, n, ascii};
