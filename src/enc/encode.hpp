@@ -426,7 +426,7 @@ class Encoder {
   // they are written to memory. Anything else is held while it is written
   // when the container may lose it to Python code meanwhile (kHold).
   template <bool kHold>
-  bool element(PyObject* v, uint32_t level) noexcept {
+  [[gnu::always_inline]] bool element(PyObject* v, uint32_t level) noexcept {
     if (!signals_.tick()) [[unlikely]]
       return python();
     if constexpr (!Sink::calls_python) {
