@@ -1313,3 +1313,19 @@ def test_explainer_agrees_with_decoder(stream):
             stopped(detail),
             f"[ERROR] Corrupt data, finished at offset {detail}, but still have "
             f"{len(data) - detail} bytes unparsed, total data length {len(data)}"]
+
+
+def test_compressed_zone_key_too_long_for_the_cache_is_reported():
+    import datetime as dt
+
+    class TZ(dt.tzinfo):
+        key = "x" * 300
+
+        def utcoffset(self, when):
+            return dt.timedelta(0)
+
+    stream = vantlo.pack(dt.datetime(1970, 1, 1, tzinfo=TZ()), 1, 0, 0.0, 20)
+    assert stream[3] == 0x28  # the key is compressed and not cached
+    reports = {vantlo.explains(stream, 1, 0) for _ in range(4)}
+    assert len(reports) == 1
+    assert "IANA='" + "x" * 300 + "'" in reports.pop()

@@ -300,8 +300,9 @@ class Walker {
     VANTLO_TRACE(tr_, level, "String with len=", t.n, " parsed, pushing to cache");
     unsigned slot = opt_.add_string(t.p, t.n, ascii);
     // An inflated text lives as long as something points to it: a kept
-    // node or a cache entry.
-    if (inflated.data() && (Keep::keeps_nodes || slot) && !in_.arena.adopt(inflated.release()))
+    // node, a cache entry, or a date-time's report line about its key.
+    bool used_later = Keep::keeps_nodes || slot || components_ > 0;
+    if (inflated.data() && used_later && !in_.arena.adopt(inflated.release()))
       return fail(ErrorKind::NoMemory);
     return emit(node, ParsedData::text(Kind::String, t.p, t.n, ascii, slot));
   }
@@ -364,7 +365,9 @@ class Walker {
   // kept.
   bool component(uint64_t p, uint32_t level, uint64_t& end, ParsedData& d) noexcept {
     bool was = keep_.pause();
+    ++components_;
     bool ok = decode(p, level, end, d);
+    --components_;
     keep_.resume(was);
     return ok;
   }
@@ -404,6 +407,7 @@ class Walker {
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
   uint32_t chained_ = 0;
+  uint32_t components_ = 0;  // date-time components being read
 };
 
 }  // namespace dec
