@@ -124,9 +124,12 @@ class Converter {
       keys_ = static_cast<PyObject**>(mi_calloc(kKeySlots, sizeof(PyObject*)));
       if (!keys_) return make_string(d);
     }
+    // A word at a time; the slot is taken from the high bits.
     uint64_t h = 0x9E3779B97F4A7C15ull * (d.n() + 1);
-    for (uint64_t i = 0; i < d.n(); ++i) h = (h ^ d.data[i]) * 0x100000001b3ull;
-    for (size_t i = h & (kKeySlots - 1), probes = 0; probes < 8; i = (i + 1) & (kKeySlots - 1), ++probes) {
+    for (uint64_t i = 0; i < d.n(); i += 8)
+      h = (h ^ utils::load_up_to_8(d.data + i, d.n() - i)) * 0x9E3779B97F4A7C15ull;
+    h >>= 64 - kKeyBits;
+    for (size_t i = h, probes = 0; probes < 8; i = (i + 1) & (kKeySlots - 1), ++probes) {
       PyObject* k = keys_[i];
       if (!k) {
         PyObject* made = make_string(d);
@@ -270,7 +273,8 @@ class Converter {
 
   static constexpr uint64_t kMaxZoneKey = 255;
   static constexpr size_t kZoneKeyShown = 64;
-  static constexpr size_t kKeySlots = 1024;
+  static constexpr unsigned kKeyBits = 10;
+  static constexpr size_t kKeySlots = size_t{1} << kKeyBits;
   static constexpr uint64_t kMaxSharedKey = 64;
 
   const ParsedData* nodes_;

@@ -96,8 +96,9 @@ template <class Tracer>
 bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {
   VANTLO_TRACE(in.tracer, level, "Parsing of an 8-byte float started at offset ", p);
   if (in.length - p < 8) return in.fail(in.err.too_short(utils::ErrorKind::FloatShort, 8, in.length - p, p));
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | in.data[p + i];
+  uint64_t bits;
+  std::memcpy(&bits, in.data + p, 8);
+  bits = __builtin_bswap64(bits);  // big-endian on the wire
   std::memcpy(&x, &bits, 8);
   VANTLO_TRACE(in.tracer, level, "An 8-byte float (", Real{x}, ") parsed; 8 bytes read");
   return true;

@@ -66,22 +66,28 @@ class Walker {
  public:
   Walker(Input<Tracer>& in, options::DecodeOptions& opt, const options::DecodeLimits& limits,
          Keep& keep) noexcept
-      : in_(in), opt_(opt), limits_(limits), keep_(keep), tr_(in.tracer) {}
+      : in_(in),
+        data_(in.data),
+        length_(in.length),
+        max_depth_(limits.max_depth),
+        opt_(opt),
+        keep_(keep),
+        tr_(in.tracer) {}
 
   // Decodes the value at p at nesting level `level`: its node, kept as the
   // policy says, and the end of its encoding.
   bool decode(uint64_t p, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
-    if (limits_.max_depth && level > limits_.max_depth) [[unlikely]]
-      return reported(in_.err.depth(level, limits_.max_depth, p));
+    if (max_depth_ && level > max_depth_) [[unlikely]]
+      return reported(in_.err.depth(level, max_depth_, p));
     if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
       return reported(in_.err.stack_depth(level, p));
     if (!signals_.tick()) [[unlikely]] {
       in_.err.python();
       return false;
     }
-    if (p >= in_.length) [[unlikely]]
+    if (p >= length_) [[unlikely]]
       return reported(in_.err.no_data(p));
-    const uint8_t tag = in_.data[p];
+    const uint8_t tag = data_[p];
     if constexpr (Tracer::active) {
       if (!tr_.header(p, tag, level)) return false;
     }
@@ -260,8 +266,8 @@ class Walker {
     unsigned count = K == utils::CacheKind::Int     ? opt_.int_count
                      : K == utils::CacheKind::Float ? opt_.float_count
                                                     : opt_.string_count;
-    if (q >= in_.length) return in_.fail(in_.err.cache_no_index(K, q));
-    unsigned i = in_.data[q];
+    if (q >= length_) return in_.fail(in_.err.cache_no_index(K, q));
+    unsigned i = data_[q];
     VANTLO_TRACE(tr_, level, kWord, " cache requested index ", i);
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
     end = q + 1;
@@ -400,8 +406,11 @@ class Walker {
   }
 
   Input<Tracer>& in_;
+  // Read on every step: kept here rather than behind the references.
+  const uint8_t* const data_;
+  const uint64_t length_;
+  const uint32_t max_depth_;
   options::DecodeOptions& opt_;
-  const options::DecodeLimits& limits_;
   Keep& keep_;
   Tracer& tr_;
   utils::StackGuard guard_;

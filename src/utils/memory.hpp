@@ -33,6 +33,23 @@ inline void copy_small(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
   }
 }
 
+// The first min(n, 8) bytes at p as the low bytes of a word, the rest zero;
+// reads stay within [p, p + n).
+inline uint64_t load_up_to_8(const uint8_t* p, size_t n) noexcept {
+  uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | static_cast<uint64_t>(hi) << ((n - 4) * 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(p[i]) << (i * 8);
+  }
+  return w;
+}
+
 inline bool equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
   if (n > 16) return std::memcmp(a, b, n) == 0;
   if (n >= 8) {
@@ -75,7 +92,9 @@ class Vec {
     }
     return *this;
   }
-  ~Vec() { mi_free(data_); }
+  ~Vec() {
+    if (data_) mi_free(data_);  // most scratch vectors of a call stay empty
+  }
 
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/memory.hpp"
+
 namespace utils {
 
 Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
@@ -13,6 +15,8 @@ Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
     if (w & 0x8080808080808080ull) break;
     i += 8;
   }
+  // The rest, under eight bytes, in one word.
+  if (i < n && i + 8 > n && !(load_up_to_8(p + i, n - i) & 0x8080808080808080ull)) i = n;
   while (i < n && p[i] < 0x80) ++i;
   if (i == n) return {true, true, 0, 0};
 
