@@ -77,7 +77,8 @@ constexpr int64_t small_int_value(uint8_t tag) { return kSmallInts[kSmallInt.num
 
 // The tag-only form of an integer, or 0 when it has none.
 constexpr uint8_t small_int_tag(int64_t v) {
-  if (v >= 1 && v <= 13) return kSmallInt.tag(static_cast<unsigned>(v));
+  if (v < 1 || v > 1000) return 0;  // most integers, at once
+  if (v <= 13) return kSmallInt.tag(static_cast<unsigned>(v));
   for (unsigned i = 14; i < kSmallInt.count; ++i)
     if (kSmallInts[i] == v) return kSmallInt.tag(i);
   return v == kSmallInts[0] ? kSmallInt.tag(0) : 0;

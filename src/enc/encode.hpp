@@ -26,7 +26,7 @@ class Encoder {
  public:
   Encoder(Sink& sink, options::Options& opt, const options::EncodeLimits& limits,
           utils::Error& err) noexcept
-      : sink_(sink), opt_(opt), limits_(limits), err_(err) {}
+      : sink_(sink), opt_(opt), limits_(limits), max_depth_(limits.max_depth), err_(err) {}
   ~Encoder() {
     for (unsigned i = 0; i < zone_key_count_; ++i) {
       Py_DECREF(zone_keys_[i].zone);
@@ -275,27 +275,33 @@ class Encoder {
   bool scaled(double a, unsigned& p, uint64_t& m) const noexcept {
     double limit = limits_.float_limit;
     if (!(limit > 0 && a <= limit)) return false;
-    if (a < 4e8) {
-      // Below 4e8 one ulp is far below 1e-6, so the value has at most six
-      // places exactly when its six-place rounding reads back as itself, and
-      // the trailing zeros of that rounding give the places of the shortest
-      // round-trip form without formatting it.
-      int64_t millionths = round_half_away_small(a * 1e6);
-      if (static_cast<double>(millionths) / 1e6 != a) return false;
-      m = static_cast<uint64_t>(millionths);
-      p = 6;
-      while (p && m % 10 == 0) {
-        m /= 10;
-        --p;
-      }
-    } else {
-      p = utils::dec_places(a);
-      if (p > 6) return false;
-      m = p == 0 ? saturate(std::trunc(a)) : saturate(std::round(a * constants::kPow10[p]));
-      double back = static_cast<double>(m);
-      if (p) back /= constants::kPow10[p];
-      if (back != a) return false;
+    if (a >= 4e8) [[unlikely]]
+      return scaled_large(a, limit, p, m);
+    // Below 4e8 one ulp is far below 1e-6, so the value has at most six
+    // places exactly when its six-place rounding reads back as itself, and
+    // the trailing zeros of that rounding give the places of the shortest
+    // round-trip form without formatting it.
+    int64_t millionths = round_half_away_small(a * 1e6);
+    if (static_cast<double>(millionths) / 1e6 != a) return false;
+    m = static_cast<uint64_t>(millionths);
+    p = 6;
+    while (p && m % 10 == 0) {
+      m /= 10;
+      --p;
     }
+    return p == 0 || a < limit / constants::kPow10[p];
+  }
+
+  // From 4e8 on, by the places of the shortest round-trip form. Out of line:
+  // rare, and it would make the common path save registers it never uses.
+  [[gnu::noinline, gnu::cold]] static bool scaled_large(double a, double limit, unsigned& p,
+                                                        uint64_t& m) noexcept {
+    p = utils::dec_places(a);
+    if (p > 6) return false;
+    m = p == 0 ? saturate(std::trunc(a)) : saturate(std::round(a * constants::kPow10[p]));
+    double back = static_cast<double>(m);
+    if (p) back /= constants::kPow10[p];
+    if (back != a) return false;
     return p == 0 || a < limit / constants::kPow10[p];
   }
 
@@ -417,7 +423,7 @@ class Encoder {
   };
 
   bool depth_ok(uint32_t level) const noexcept {
-    return !limits_.max_depth || level <= limits_.max_depth;
+    return !max_depth_ || level <= max_depth_;
   }
 
   // An element at `level` of a container that has checked that depth. The
@@ -484,6 +490,7 @@ class Encoder {
   Sink& sink_;
   options::Options& opt_;
   const options::EncodeLimits& limits_;
+  const uint32_t max_depth_;  // read for every container
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
