@@ -134,22 +134,16 @@ PyObject* packf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Py_RETURN_NONE;
 }
 
-PyObject* result_pair(Ref& value, uint64_t end) {
-  Ref position(PyLong_FromUnsignedLongLong(end));
-  if (!position) return nullptr;
-  return PyTuple_Pack(2, value.get(), position.get());
-}
-
 PyObject* unpack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpack, "buffer", "offset", "max_depth");
   ReadArgs in;
   if (!in.convert(a)) return nullptr;
   Error err;
-  Ref value;
+  Ref pair;
   uint64_t end;
-  if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.limits, value, end, err))
+  if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.limits, pair, end, err))
     return utils::raise(err);
-  return result_pair(value, end);
+  return pair.release();
 }
 
 PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -161,10 +155,10 @@ PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
       !to_limits(a[2], limits))
     return nullptr;
   Error err;
-  Ref value;
+  Ref pair;
   uint64_t end;
-  if (!dec::unpack_from_file(fd, offset, limits, value, end, err)) return utils::raise(err);
-  return result_pair(value, end);
+  if (!dec::unpack_from_file(fd, offset, limits, pair, end, err)) return utils::raise(err);
+  return pair.release();
 }
 
 PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {

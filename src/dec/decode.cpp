@@ -36,7 +36,7 @@ bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
     err.set(utils::ErrorKind::NoMemory);
     return false;
   }
-  return into_pyobject(tape, out, err);
+  return into_pyobject(tape, end, out, err);
 }
 
 bool unpack_from_file(int64_t fd, uint64_t offset, const options::DecodeLimits& limits,

@@ -13,7 +13,8 @@ namespace dec {
 bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64_t& value,
                    uint64_t& size, utils::Error& err) noexcept;
 
-// One value from `offset` that must end exactly at the end of the input.
+// One value from `offset` that must end exactly at the end of the input, as
+// the pair (value, end).
 bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
             const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
             utils::Error& err) noexcept;

@@ -289,12 +289,20 @@ class Converter {
 
 }  // namespace
 
-bool into_pyobject(const Tape& tape, utils::Ref& out, utils::Error& err) noexcept {
+bool into_pyobject(const Tape& tape, uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
   // Every container made here is new and acyclic: a collection triggered by
-  // their sheer number would only walk them in vain.
+  // their sheer number would only walk them in vain. The result pair too is
+  // made before the collector is back, so that making it schedules no pass
+  // over the new tree.
   int was_enabled = PyGC_Disable();
-  Converter c(tape, err);
-  out.reset(c.convert(1));
+  {
+    Converter c(tape, err);
+    Ref value(c.convert(1));
+    Ref position(value ? PyLong_FromUnsignedLongLong(end) : nullptr);
+    if (value && !position) err.python();
+    out.reset(position ? PyTuple_Pack(2, value.get(), position.get()) : nullptr);
+    if (position && !out) err.python();
+  }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);
 }

@@ -8,6 +8,7 @@
 
 namespace dec {
 
-bool into_pyobject(const Tape& tape, utils::Ref& out, utils::Error& err) noexcept;
+// The pair (value, end) that unpack returns.
+bool into_pyobject(const Tape& tape, uint64_t end, utils::Ref& out, utils::Error& err) noexcept;
 
 }  // namespace dec
