@@ -7,6 +7,9 @@
 #   - `pip install .` into .venv, incremental thanks to the persistent build/
 #     folder.
 # Sourced by scripts/demo and scripts/test; `bash scripts/setup.sh` runs it alone.
+# scripts/sanitize sources it with VANTLO_VENV (another environment),
+# VANTLO_APT_EXTRA (more Debian packages) and the array VANTLO_INSTALL_ARGS
+# (more `pip install` arguments) set.
 
 set -euo pipefail
 
@@ -18,7 +21,8 @@ _die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 
 # --- Debian packages ---------------------------------------------------------
 # Compilers for the extension and its C dependencies; tzdata for zoneinfo.
-_apt_packages=(gcc g++ tzdata)
+# shellcheck disable=SC2206  # a space-separated list by design
+_apt_packages=(gcc g++ tzdata ${VANTLO_APT_EXTRA:-})
 if command -v dpkg-query >/dev/null 2>&1; then
   _missing=()
   for _p in "${_apt_packages[@]}"; do
@@ -50,7 +54,7 @@ done
 [ -n "$_py312" ] || _die "Python 3.12 not found: expected /root/.pyenv/versions/3.12.1/bin/python or python3.12 on PATH"
 
 # --- virtual environment -----------------------------------------------------
-VANTLO_VENV="$VANTLO_ROOT/.venv"
+VANTLO_VENV="${VANTLO_VENV:-$VANTLO_ROOT/.venv}"
 if ! { [ -x "$VANTLO_VENV/bin/python" ] && _is_py312 "$VANTLO_VENV/bin/python"; }; then
   _log "creating $VANTLO_VENV with $_py312"
   rm -rf "$VANTLO_VENV"
@@ -77,5 +81,6 @@ _verbosity=-q
 if [ -n "${VANTLO_BUILD_VERBOSE:-}" ]; then
   _verbosity=-v
 fi
-_log "building and installing vantlo into .venv"
-python -m pip install --disable-pip-version-check --no-build-isolation "$_verbosity" .
+_log "building and installing vantlo into ${VANTLO_VENV#"$VANTLO_ROOT"/}"
+python -m pip install --disable-pip-version-check --no-build-isolation "$_verbosity" \
+  ${VANTLO_INSTALL_ARGS[@]+"${VANTLO_INSTALL_ARGS[@]}"} .
