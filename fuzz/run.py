@@ -29,6 +29,10 @@ def main():
         sys.exit(f"usage: {sys.argv[0]} {{{','.join(targets.TARGETS)}}} [libFuzzer args]")
     target = targets.TARGETS[sys.argv[1]]
     args = [sys.argv[0]] + sys.argv[2:]
+    # libFuzzer writes what it finds into the first corpus folder: make it.
+    folders = [a for a in args[1:] if not a.startswith("-")]
+    if folders:
+        os.makedirs(folders[0], exist_ok=True)
     atheris.Setup(args, target)
     atheris.Fuzz()
 
