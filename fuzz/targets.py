@@ -895,6 +895,42 @@ class ChangingSink:
         pass
 
 
+_churn = None
+
+
+def churned_file():
+    """A file that a child process keeps truncating, extending and
+    overwriting, a few thousand times a second, for as long as this process
+    lives: the descriptor functions must cope with a file that changes while
+    they read it, which no Python code can do during a call."""
+    global _churn
+    if _churn is None:
+        folder = tempfile.mkdtemp(prefix="vantlo-fuzz-churn-")
+        path = os.path.join(folder, "stream")
+        with open(path, "wb") as f:
+            f.write(b"\x01\x0e\xff\x3f" + bytes(8192))
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                import random
+                import shutil
+                import time
+                rng = random.Random(parent)
+                fd = os.open(path, os.O_RDWR)
+                while os.getppid() == parent:
+                    if rng.random() < 0.5:
+                        os.ftruncate(fd, rng.randrange(0, 16384))
+                    else:
+                        os.pwrite(fd, rng.randbytes(rng.randrange(1, 512)), rng.randrange(0, 16384))
+                    time.sleep(0.0003)
+                shutil.rmtree(folder, ignore_errors=True)
+            finally:
+                os._exit(0)
+        _churn = path
+    return _churn
+
+
 def files_input(data):
     """unpackf, explain and checksum_file over files that change underneath,
     and over descriptors that cannot be read."""
@@ -903,6 +939,16 @@ def files_input(data):
     max_depth = src.pick(DEPTHS)
     offset = src.pick([1, 1, 1, 0, 2, 5, 2**63 - 1])
     content = src.take(src.below(4096) if src.chance(2) else src.left())
+    if mode % 16 == 15:
+        fd = os.open(churned_file(), os.O_RDONLY)
+        try:
+            for _ in range(1 + src.below(4)):
+                _call(vantlo.unpackf, fd, offset, max_depth)
+                _call(vantlo.checksum_file, fd)
+                _call(vantlo.explain, fd, io.BytesIO(), offset, max_depth)
+        finally:
+            os.close(fd)
+        return
     with tempfile.TemporaryDirectory(prefix="vantlo-fuzz-") as tmp:
         path = os.path.join(tmp, "stream")
         with open(path, "wb") as f:
