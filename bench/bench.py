@@ -1,285 +1,218 @@
-"""Compare vantlo with other serializers on three JSON corpora.
+"""Measure vantlo against other serializers, side by side in one process.
 
-For each corpus and codec: encoded size, best encode and decode time, and
-whether decoding gives back a value equal to the corpus. Times are also shown
-as ratios to plain vantlo (no compression): a ratio above 1 means vantlo is
-faster.
+    python bench/bench.py            full run; writes bench/results/
+    python bench/bench.py --quick    the headline peers, fewer rounds, writes nothing
+    python bench/bench.py --check    round trips only (for CI), seconds
 
-    python bench/bench.py [--quick] [--json PATH] [--data DIR]
+For each document (the JSON corpora canada, citm_catalog and twitter, and a
+generated rich document of date-times, tuples, sets and bytes) and direction
+(pack, unpack): the median over interleaved rounds of peer time / vantlo time,
+with the garbage collector off during timing (as `timeit` does) and on.
+Then string compression against zlib-ng's one-shot calls, reading a file of
+50,000 small records against msgpack's streaming reader, and (full run) the
+rise of peak memory while unpacking, each codec in a process of its own.
 
-Run it from an environment where vantlo and the peers of
-requirements-bench.txt are installed. A peer that cannot be imported is
-reported as missing and left out.
+Every round trip is checked once before timing; a failure is reported, the
+codec is left out of that document's timing, and the exit status is 1.
 """
 
 import argparse
+import datetime
 import gc
-import importlib.metadata
-import json
-import math
 import platform
+import statistics
 import sys
 import time
-import timeit
 from pathlib import Path
 
-CORPORA = ("canada.json", "citm_catalog.json", "twitter.json")
-DEFAULT_DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "data"
+import corpora
+import memory
+import peers
+import records
+import report
+import strings
+from timing import Task, interleaved, median_ratio
 
-# (repetitions, minimum seconds per repetition). Each repetition loops the
-# call until it lasts at least that long, so timer resolution does not matter.
-FULL = (7, 0.10)
-QUICK = (3, 0.05)
+RESULTS = Path(__file__).resolve().parent / "results"
+CHART = "ratios.png"
+TABLE = "results.md"
+RAW = "results.json"
 
-# vantlo arguments: protocol version, no depth limit, scaled float limit.
-VERSION, DEPTH, FLOAT_LIMIT = 1, 0, 268435455.0
-BASELINE = "vantlo"
-
-
-class Codec:
-    def __init__(self, name, version, encode, decode):
-        self.name = name
-        self.version = version
-        self.encode = encode
-        self.decode = decode
-
-
-def dist_version(name):
-    try:
-        return importlib.metadata.version(name)
-    except importlib.metadata.PackageNotFoundError:
-        return "?"
-
-
-def vantlo_codecs():
-    import vantlo
-
-    def packer(string_limit):
-        return lambda obj: vantlo.pack(obj, VERSION, DEPTH, FLOAT_LIMIT, string_limit)
-
-    def decode(buf):
-        return vantlo.unpack(buf, 1, DEPTH)[0]
-
-    return [
-        Codec("vantlo", "(no compression)", packer(0), decode),
-        Codec("vantlo+zlib100", "(strings over 100 bytes compressed)", packer(100), decode),
-    ]
-
-
-def pickle_codec():
-    import pickle
-
-    return Codec("pickle", "protocol 5",
-                 lambda obj: pickle.dumps(obj, protocol=5), pickle.loads)
-
-
-def marshal_codec():
-    import marshal
-
-    return Codec("marshal", f"version {marshal.version}", marshal.dumps, marshal.loads)
-
-
-def msgpack_codec():
-    import msgpack
-
-    return Codec("msgpack", dist_version("msgpack"), msgpack.packb, msgpack.unpackb)
-
-
-def ormsgpack_codec():
-    import ormsgpack
-
-    return Codec("ormsgpack", dist_version("ormsgpack"), ormsgpack.packb, ormsgpack.unpackb)
-
-
-def msgspec_codec():
-    import msgspec
-
-    # Reusing one encoder and decoder is how msgspec is meant to be used.
-    encoder = msgspec.msgpack.Encoder()
-    decoder = msgspec.msgpack.Decoder()
-    return Codec("msgspec", dist_version("msgspec"), encoder.encode, decoder.decode)
-
-
-def cbor2_codec():
-    import cbor2
-
-    return Codec("cbor2", dist_version("cbor2"), cbor2.dumps, cbor2.loads)
-
-
-PEERS = (pickle_codec, marshal_codec, msgpack_codec, ormsgpack_codec,
-         msgspec_codec, cbor2_codec)
-
-
-def load_codecs():
-    """Return (codecs, missing) where missing maps a peer name to the reason."""
-    try:
-        codecs = vantlo_codecs()
-    except ImportError as exc:
-        sys.exit(f"cannot import vantlo, nothing to compare against: {exc}")
-    missing = {}
-    for factory in PEERS:
-        name = factory.__name__.removesuffix("_codec")
-        try:
-            codecs.append(factory())
-        except ImportError as exc:
-            missing[name] = str(exc)
-    return codecs, missing
-
-
-def load_corpus(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
-def best_time(func, arg, repeat, min_time):
-    """Best seconds per call of func(arg) over `repeat` timed loops."""
-    start = time.perf_counter()
-    func(arg)
-    single = time.perf_counter() - start
-    number = max(1, math.ceil(min_time / max(single, 1e-9)))
-    timer = timeit.Timer(lambda: func(arg), timer=time.perf_counter)
-    return min(timer.repeat(repeat=repeat, number=number)) / number
-
-
-def first_difference(expected, actual, path="$"):
-    """Where two decoded trees first differ, as a short path; None if equal."""
-    if type(expected) is not type(actual):
-        return f"{path}: {type(expected).__name__} != {type(actual).__name__}"
-    if isinstance(expected, dict):
-        if list(expected) != list(actual):
-            return f"{path}: keys differ"
-        for key in expected:
-            found = first_difference(expected[key], actual[key], f"{path}[{key!r}]")
-            if found:
-                return found
-        return None
-    if isinstance(expected, list):
-        if len(expected) != len(actual):
-            return f"{path}: length {len(expected)} != {len(actual)}"
-        for i, (e, a) in enumerate(zip(expected, actual)):
-            found = first_difference(e, a, f"{path}[{i}]")
-            if found:
-                return found
-        return None
-    if expected != actual:
-        return f"{path}: {expected!r} != {actual!r}"
-    return None
-
-
-def measure(codec, obj, repeat, min_time):
-    """Figures of one codec on one corpus; failures are recorded, not raised."""
-    result = {"size": None, "encode_s": None, "decode_s": None,
-              "roundtrip": None, "error": None}
-    try:
-        buf = codec.encode(obj)
-        result["size"] = len(buf)
-        back = codec.decode(buf)
-    except Exception as exc:  # any failure of a codec is a result to report
-        result["error"] = f"{type(exc).__name__}: {exc}"
-        return result
-    if back == obj:
-        result["roundtrip"] = "ok"
-    else:
-        result["roundtrip"] = "mismatch: " + (first_difference(obj, back) or "unequal")
-    del back
-    gc.collect()
-    result["encode_s"] = best_time(codec.encode, obj, repeat, min_time)
-    result["decode_s"] = best_time(codec.decode, buf, repeat, min_time)
-    return result
-
-
-def ratio(value, base):
-    if value is None or not base:
-        return None
-    return value / base
-
-
-def print_table(corpus, json_size, results):
-    base = results.get(BASELINE, {})
-    print(f"\n{corpus} ({json_size:,} bytes of JSON)")
-    print(f"{'codec':<15} {'size B':>10} {'enc ms':>9} {'dec ms':>9}"
-          f" {'enc x':>7} {'dec x':>7}  round trip")
-    for name, r in results.items():
-        if r["error"]:
-            print(f"{name:<15} failed: {r['error']}")
-            continue
-        enc_ratio = ratio(r["encode_s"], base.get("encode_s"))
-        dec_ratio = ratio(r["decode_s"], base.get("decode_s"))
-        print(f"{name:<15} {r['size']:>10,} {r['encode_s'] * 1e3:>9.3f}"
-              f" {r['decode_s'] * 1e3:>9.3f} {fmt_ratio(enc_ratio):>7}"
-              f" {fmt_ratio(dec_ratio):>7}  {r['roundtrip']}")
-
-
-def fmt_ratio(value):
-    return "-" if value is None else f"{value:.2f}"
-
-
-def fastest(results, key):
-    """Fastest codec for `key` among those whose round trip was exact."""
-    timed = [(r[key], name) for name, r in results.items()
-             if not r["error"] and r["roundtrip"] == "ok"]
-    return min(timed)[1] if timed else "none"
-
-
-def print_summary(all_results):
-    print("\nsummary")
-    for corpus, results in all_results.items():
-        print(f"  {corpus}: fastest encoder {fastest(results, 'encode_s')},"
-              f" fastest decoder {fastest(results, 'decode_s')}")
-
-
-def write_json(path, all_results, codecs, missing, settings):
-    report = {
-        "python": sys.version,
-        "platform": platform.platform(),
-        "settings": settings,
-        "codecs": {c.name: c.version for c in codecs},
-        "missing": missing,
-        "results": all_results,
-    }
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(report, f, indent=2)
-        f.write("\n")
+# rounds, sample length (ms), peers, records time budget per read (s),
+# records rounds, string rounds
+MODES = {
+    "full": (21, 25.0, peers.MAIN_PEERS + peers.MORE_PEERS, 1.0, 3, 9),
+    "quick": (5, 5.0, peers.MAIN_PEERS, 0.5, 3, 3),
+    "check": (0, 0.0, peers.MAIN_PEERS + peers.MORE_PEERS, 0.0, 0, 0),
+}
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="fewer and shorter repetitions")
-    parser.add_argument("--json", metavar="PATH", help="also write the raw figures here")
-    parser.add_argument("--data", metavar="DIR", type=Path, default=DEFAULT_DATA,
-                        help=f"folder of the corpora (default {DEFAULT_DATA})")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--quick", action="store_true",
+                      help="headline peers only, fewer rounds; writes nothing unless --out")
+    mode.add_argument("--check", action="store_true",
+                      help="check the round trips only, no timing")
+    parser.add_argument("--data", metavar="DIR",
+                        help=f"folder of the JSON corpora (default: ${corpora.DATA_ENV},"
+                             " else ../shared/data beside the work tree)")
+    parser.add_argument("--out", metavar="DIR", type=Path,
+                        help="write the markdown table, chart and raw figures here"
+                             " (default for a full run: bench/results)")
+    parser.add_argument("--rounds", type=int, help="timing rounds (default: 21, quick: 5)")
+    parser.add_argument("--no-records", action="store_true",
+                        help="skip the records reading benchmark")
     return parser.parse_args()
 
 
 def main():
     args = parse_args()
-    repeat, min_time = QUICK if args.quick else FULL
-    codecs, missing = load_codecs()
+    mode = "check" if args.check else "quick" if args.quick else "full"
+    rounds, sample_ms, peer_names, records_budget, records_rounds, string_rounds = MODES[mode]
+    if args.rounds is not None and mode != "check":
+        rounds = max(1, args.rounds)
+    out_dir = args.out if args.out else (RESULTS if mode == "full" else None)
 
-    print(f"Python {platform.python_version()}; best of {repeat},"
-          f" at least {min_time * 1e3:.0f} ms per repetition;"
-          f" ratios are time / {BASELINE} time (>1: {BASELINE} is faster)")
-    print("codecs: " + ", ".join(f"{c.name} {c.version}" for c in codecs))
+    import vantlo
+
+    base, peer_codecs, missing = peers.load(peer_names)
+    folder = corpora.data_folder(args.data)
+    docs, data_note = corpora.corpora(folder)
+
+    print(f"Python {platform.python_version()}, {platform.machine()}; mode: {mode}")
+    print("codecs: " + ", ".join(f"{c.name} {c.version}" for c in [base] + peer_codecs))
     for name, reason in missing.items():
-        print(f"missing: {name} ({reason})")
+        print(f"missing peer: {name} ({reason})")
+    print(f"documents: {data_note}")
+    if mode != "check":
+        print(f"timing: {rounds} interleaved rounds, samples of about {sample_ms:g} ms,"
+              " collector off (as timeit) and on, time.perf_counter_ns")
 
-    all_results = {}
-    for corpus in CORPORA:
-        path = args.data / corpus
-        obj = load_corpus(path)
-        results = {c.name: measure(c, obj, repeat, min_time) for c in codecs}
-        print_table(corpus, path.stat().st_size, results)
-        all_results[corpus] = results
-        del obj
+    results = {
+        "command": " ".join(["python bench/bench.py"] + sys.argv[1:]),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "python": platform.python_version(),
+        "platform": platform.platform(),
+        "versions": {c.name: c.version for c in [base] + peer_codecs},
+        "missing": missing,
+        "data_note": data_note,
+        "settings": {"mode": mode, "rounds": rounds, "sample_ms": sample_ms},
+        "baseline": base.name,
+        "peers": [c.name for c in peer_codecs],
+        "corpora": [d.name for d in docs],
+        "round_trips": {}, "sizes": {}, "ratios": {}, "baseline_ns": {}, "memory_kb": {},
+    }
+    failures = []
+    passed = 0
+    long_strings = {}
+
+    for doc in docs:
+        started = time.perf_counter()
+        obj = doc.build()
+        blobs, verdicts, sizes = {}, {}, {}
+        for codec in [base] + peer_codecs:
+            blob, verdict = peers.check(codec, doc.name, obj)
+            verdicts[codec.name] = verdict
+            if verdict.startswith("FAILED"):
+                failures.append(f"{doc.name}, {codec.name}: {verdict.removeprefix('FAILED: ')}")
+            elif blob is not None:
+                passed += 1
+                blobs[codec.name] = blob
+                sizes[codec.name] = len(blob)
+        results["round_trips"][doc.name] = verdicts
+        results["sizes"][doc.name] = sizes
+        print(f"\n{doc.name}: round trips " + "; ".join(
+            f"{name} {verdict}" for name, verdict in verdicts.items()))
+        if doc.name != corpora.RICH:
+            strings.collect(obj, strings.STRING_LIMIT, long_strings)
+        if mode != "check" and base.name in blobs:
+            timed = [c for c in [base] + peer_codecs if c.name in blobs]
+            for direction in report.DIRECTIONS:
+                tasks = [Task(c.name, c.encode, obj) if direction == "pack"
+                         else Task(c.name, c.decode, blobs[c.name]) for c in timed]
+                times = interleaved(tasks, rounds, sample_ms * 1e6)
+                by_gc = results["ratios"].setdefault(doc.name, {}).setdefault(direction, {})
+                base_ns = results["baseline_ns"].setdefault(doc.name, {}).setdefault(direction, {})
+                for on, per_codec in times.items():
+                    key = "on" if on else "off"
+                    base_times = per_codec[base.name]
+                    base_ns[key] = statistics.median(base_times)
+                    by_gc[key] = {name: median_ratio(ts, base_times)
+                                  for name, ts in per_codec.items() if name != base.name}
+            if mode == "full":
+                results["memory_kb"][doc.name] = {
+                    name: memory.peak_rise_kb(name, blob) for name, blob in blobs.items()}
+            print(f"  timed in {time.perf_counter() - started:.1f} s")
+        del obj, blobs
         gc.collect()
 
-    print_summary(all_results)
-    if args.json:
-        settings = {"repeat": repeat, "min_time_s": min_time, "quick": args.quick}
-        write_json(args.json, all_results, codecs, missing, settings)
-        print(f"\nraw figures written to {args.json}")
+    if mode != "check":
+        print()
+        print("\n".join(report.console(results)))
+
+    # String compression against zlib-ng.
+    for text in corpora.text_samples():
+        long_strings[text] = None
+    try:
+        from zlib_ng import zlib_ng
+    except ImportError as exc:
+        print(f"\nstring compression: skipped, zlib-ng is missing ({exc})")
+    else:
+        inputs = strings.prepare(list(long_strings), vantlo, zlib_ng, peers.FLOAT_LIMIT)
+        found = strings.check(inputs, vantlo, zlib_ng)
+        failures += found
+        passed += not found
+        print(f"\nstring compression: {len(inputs['strings'])} strings,"
+              f" round trips {'ok' if not found else 'FAILED'}")
+        if mode != "check" and not found:
+            figures = strings.measure(inputs, vantlo, zlib_ng, peers.FLOAT_LIMIT,
+                                      string_rounds, sample_ms * 1e6)
+            results["strings"] = figures
+            results["strings_lines"] = strings.lines(figures)
+            print("\n".join(results["strings_lines"]))
+
+    # Reading many small records.
+    try:
+        import msgpack
+    except ImportError as exc:
+        msgpack = None
+        print(f"\nrecords: skipped, msgpack is missing ({exc})")
+    if msgpack is not None and not args.no_records:
+        found = records.check(vantlo, msgpack, base.encode)
+        failures += found
+        passed += not found
+        print(f"\nrecords: read back {'ok' if not found else 'FAILED'}")
+        if mode != "check" and not found:
+            figures = records.measure(vantlo, msgpack, base.encode,
+                                      records_budget, records_rounds)
+            results["records"] = figures
+            results["records_lines"] = records.lines(figures)
+            print("\n".join(results["records_lines"]))
+
+    if out_dir is not None and mode != "check":
+        write(out_dir, results, peer_codecs)
+
+    for failure in failures:
+        print(f"FAILED {failure}")
+    # The closing line counts the checks: a document's round trip per codec,
+    # the compressed strings, the records read back.
+    print(f"\nround trips: {passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+def write(out_dir, results, peer_codecs):
+    out_dir.mkdir(parents=True, exist_ok=True)
+    shown = [c.name for c in peer_codecs if c.name in peers.MAIN_PEERS]
+    try:
+        report.chart(results, out_dir / CHART, shown)
+        chart_note = f"chart {out_dir / CHART}"
+    except ImportError as exc:
+        chart_note = f"no chart, matplotlib is missing ({exc})"
+    (out_dir / TABLE).write_text(report.markdown(results, CHART), encoding="utf-8")
+    report.write_json(out_dir / RAW, results)
+    print(f"\nwritten: {out_dir / TABLE}, {out_dir / RAW}, {chart_note}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "utils/exception.hpp"
 #include "utils/pyapi.hpp"
 
 namespace binding {
@@ -13,20 +14,6 @@ namespace {
 using utils::Error;
 using utils::ErrorKind;
 using utils::Ref;
-
-Ref type_test_message(PyObject* obj, const char* target) {
-  if (obj == Py_None) return Ref(PyUnicode_FromFormat("'None' is not an instance of '%s'", target));
-  Ref qual(PyType_GetQualName(Py_TYPE(obj)));
-  if (!qual) return Ref();
-  return Ref(PyUnicode_FromFormat("'%U' object is not an instance of '%s'", qual.get(), target));
-}
-
-Ref exception_object(PyObject* type, PyObject* message) {
-  if (!message) return Ref(PyErr_GetRaisedException());
-  Ref exc(PyObject_CallOneArg(type, message));
-  if (!exc) return Ref(PyErr_GetRaisedException());
-  return exc;
-}
 
 // Attaches "while processing '{name}'" to the pending exception.
 void add_note(const char* name) {
@@ -41,7 +28,7 @@ void add_note(const char* name) {
 }
 
 bool arg_failed(Error& err, const char* name) {
-  raise(err);
+  utils::raise(err);
   add_note(name);
   return false;
 }
@@ -60,66 +47,6 @@ bool to_long_in(PyObject* o, const char* name, long lo, long hi, long& out) {
 }
 
 }  // namespace
-
-Ref to_exception(Error& err, utils::Dialect dialect) noexcept {
-  switch (err.kind) {
-    case ErrorKind::PythonSet: {
-      Ref exc(PyErr_GetRaisedException());
-      if (!exc) {
-        PyErr_SetString(PyExc_SystemError, "error reported without an exception");
-        exc.reset(PyErr_GetRaisedException());
-      }
-      return exc;
-    }
-    case ErrorKind::Utf8: {
-      Ref exc(PyUnicodeDecodeError_Create(
-          "utf-8", reinterpret_cast<const char*>(err.bytes.data()),
-          static_cast<Py_ssize_t>(err.bytes.size()),
-          static_cast<Py_ssize_t>(err.a), static_cast<Py_ssize_t>(err.b), "invalid utf-8"));
-      if (!exc) exc.reset(PyErr_GetRaisedException());
-      return exc;
-    }
-    case ErrorKind::Unsupported: {
-      Ref type_name(PyType_GetName(reinterpret_cast<PyTypeObject*>(err.obj.get())));
-      Ref msg(type_name ? PyUnicode_FromFormat("Unsupported type-%U", type_name.get()) : nullptr);
-      return exception_object(PyExc_AttributeError, msg.get());
-    }
-    case ErrorKind::TypeTest: {
-      Ref msg = type_test_message(err.obj.get(), err.target);
-      return exception_object(PyExc_TypeError, msg.get());
-    }
-    default: {
-      Ref msg;
-      try {
-        std::string text = utils::message(err, dialect);
-        msg.reset(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-      } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-      }
-      return exception_object(utils::exception_type(err), msg.get());
-    }
-  }
-}
-
-PyObject* raise(Error& err) noexcept {
-  Ref exc = to_exception(err, utils::Dialect::Decoder);
-  if (exc) PyErr_SetRaisedException(exc.release());
-  err = Error{};
-  return nullptr;
-}
-
-void error_text(Error& err, utils::Buffer& out) noexcept {
-  Ref exc = to_exception(err, utils::Dialect::Explain);
-  Ref text(exc ? PyObject_Str(exc.get()) : nullptr);
-  Ref trimmed(text ? PyObject_CallMethodNoArgs(text.get(), utils::name(utils::Name::strip))
-                   : nullptr);
-  Ref utf8(trimmed ? PyUnicode_AsEncodedString(trimmed.get(), "utf-8", "backslashreplace")
-                   : nullptr);
-  if (utf8)
-    out.append(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(utf8.get())),
-               static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
-  PyErr_Clear();
-}
 
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,
            Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
@@ -217,54 +144,91 @@ bool to_f64(PyObject* o, const char* name, double& out) noexcept {
   return true;
 }
 
-bool to_buffer(PyObject* o, const char* name, utils::Buffer& out) noexcept {
+namespace {
+
+// A memoryview of contiguous unsigned bytes, viewed; false (no error set)
+// for any other memoryview, which is read as a sequence instead. Iterating
+// such a view gives exactly its bytes.
+bool byte_view(PyObject* o, Py_buffer& view) noexcept {
+  if (!PyMemoryView_Check(o)) return false;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  bool bytes = view.itemsize == 1 && view.ndim <= 1 &&
+               (!view.format || (view.format[0] == 'B' && view.format[1] == 0)) &&
+               PyBuffer_IsContiguous(&view, 'C');
+  if (!bytes) PyBuffer_Release(&view);
+  return bytes;
+}
+
+// Copies the integers of a sequence that are all bytes.
+bool copy_sequence(PyObject* o, const char* name, utils::Buffer& out) noexcept {
+  Error err;
+  PyObject* seq = utils::imported(utils::Class::Sequence);
+  if (!seq) return arg_failed(err.python(), name);
+  int is_seq = PyObject_IsInstance(o, seq);
+  if (is_seq < 0) return arg_failed(err.python(), name);
+  if (!is_seq) {
+    err.type_test(Ref::borrow(o), "Sequence");
+    return arg_failed(err, name);
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return arg_failed(err.python(), name);
+  out.reserve(static_cast<size_t>(n));
+  Ref it(PyObject_GetIter(o));
+  if (!it) return arg_failed(err.python(), name);
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref hold(item);
+    uint8_t b;
+    if (!to_u8(item, name, b)) return false;
+    out.push(b);
+  }
+  if (PyErr_Occurred()) return arg_failed(err.python(), name);
+  return true;
+}
+
+}  // namespace
+
+bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept {
   Error err;
   if (PyBytes_Check(o)) {
-    out.append(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)),
-               static_cast<size_t>(PyBytes_GET_SIZE(o)));
-  } else if (PyByteArray_Check(o)) {
-    out.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
-               static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-  } else if (PyUnicode_Check(o)) {
+    out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    out.size_ = static_cast<size_t>(PyBytes_GET_SIZE(o));
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str is not a byte sequence; encode it to bytes first");
     return arg_failed(err.python(), name);
-  } else {
-    PyObject* seq = utils::sequence_class();
-    if (!seq) return arg_failed(err.python(), name);
-    int is_seq = PyObject_IsInstance(o, seq);
-    if (is_seq < 0) return arg_failed(err.python(), name);
-    if (!is_seq) {
-      err.set(ErrorKind::TypeTest);
-      err.obj = Ref::borrow(o);
-      err.target = "Sequence";
-      return arg_failed(err, name);
-    }
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return arg_failed(err.python(), name);
-    out.reserve(static_cast<size_t>(n));
-    Ref it(PyObject_GetIter(o));
-    if (!it) return arg_failed(err.python(), name);
-    while (PyObject* item = PyIter_Next(it.get())) {
-      Ref hold(item);
-      uint8_t b;
-      if (!to_u8(item, name, b)) return false;
-      out.push(b);
-    }
-    if (PyErr_Occurred()) return arg_failed(err.python(), name);
   }
-  if (out.failed()) {
+  if (PyByteArray_Check(o)) {
+    out.copy_.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
+                     static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+  } else if (byte_view(o, out.view_)) {
+    if (out.view_.readonly) {
+      out.data_ = static_cast<const uint8_t*>(out.view_.buf);
+      out.size_ = static_cast<size_t>(out.view_.len);
+      return true;
+    }
+    out.copy_.append(static_cast<const uint8_t*>(out.view_.buf),
+                     static_cast<size_t>(out.view_.len));
+    PyBuffer_Release(&out.view_);
+  } else if (!copy_sequence(o, name, out.copy_)) {
+    return false;
+  }
+  if (out.copy_.failed()) {
     err.set(ErrorKind::NoMemory);
     return arg_failed(err, name);
   }
+  out.data_ = out.copy_.data();
+  out.size_ = out.copy_.size();
   return true;
 }
 
 bool to_bytes_view(PyObject* o, const char* name, const uint8_t*& data, size_t& size) noexcept {
   if (!PyBytes_Check(o)) {
     Error err;
-    err.set(ErrorKind::TypeTest);
-    err.obj = Ref::borrow(o);
-    err.target = "bytes";
+    err.type_test(Ref::borrow(o), "bytes");
     return arg_failed(err, name);
   }
   data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));

@@ -1,5 +1,5 @@
 // The binding layer between Python and the operations: matching and
-// converting arguments, and turning error values into Python exceptions.
+// converting arguments.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,6 @@
 #include "utils/ref.hpp"
 
 namespace binding {
-
-// The one place where an error value becomes a Python exception. Returns
-// nullptr so that callers can `return raise(err);`.
-PyObject* raise(utils::Error& err) noexcept;
-
-// The exception object an error stands for (a pending Python exception is
-// taken over), in the decoder's or the explainer's words.
-utils::Ref to_exception(utils::Error& err, utils::Dialect dialect) noexcept;
-
-// The text form of an error for the explain report: str() of its exception,
-// white space trimmed at both ends, as UTF-8 appended to out. Consumes a
-// pending Python exception.
-void error_text(utils::Error& err, utils::Buffer& out) noexcept;
 
 // Matches positional and keyword arguments to the names, all required.
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,
@@ -34,7 +21,31 @@ bool to_i32(PyObject* o, const char* name, int32_t& out) noexcept;
 bool to_i64(PyObject* o, const char* name, int64_t& out) noexcept;
 bool to_u64(PyObject* o, const char* name, uint64_t& out) noexcept;
 bool to_f64(PyObject* o, const char* name, double& out) noexcept;
-bool to_buffer(PyObject* o, const char* name, utils::Buffer& out) noexcept;
+
+// The bytes of a byte-sequence argument. Immutable buffers (bytes, a
+// read-only memoryview of bytes and its slices, a read-only mmap) are read
+// where they are, held for the call; anything that Python code could change
+// during the call (bytearray, writable buffers) and other sequences of
+// integers are copied.
+class InputBytes {
+ public:
+  InputBytes() noexcept = default;
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+  const uint8_t* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  friend bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  Py_buffer view_{};
+  utils::Buffer copy_;
+};
+bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept;
 bool to_bytes_view(PyObject* o, const char* name, const uint8_t*& data, size_t& size) noexcept;
 
 }  // namespace binding

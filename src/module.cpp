@@ -3,7 +3,9 @@
 #include "binding.hpp"
 #include "dec/decode.hpp"
 #include "enc/pack.hpp"
+#include "options/limits.hpp"
 #include "shadow/explain.hpp"
+#include "utils/exception.hpp"
 #include "utils/file.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
@@ -21,30 +23,41 @@ using utils::Ref;
 
 using Args = PyObject* const*;
 
-// The four limits that pack and packf share, converted in parameter order.
-struct Limits {
+// The arguments that pack and packf share, converted in parameter order;
+// the limits are clamped once, here.
+struct PackArgs {
   uint8_t protocol_version;
-  int32_t max_depth;
-  double float_limit;
-  int32_t string_length_limit;
+  options::EncodeLimits limits;
 
   bool convert(PyObject* const* a) noexcept {
-    return binding::to_u8(a[0], "protocol_version", protocol_version) &&
-           binding::to_i32(a[1], "max_depth", max_depth) &&
-           binding::to_f64(a[2], "float_limit", float_limit) &&
-           binding::to_i32(a[3], "string_length_limit", string_length_limit);
+    int32_t max_depth, string_length_limit;
+    double float_limit;
+    if (!binding::to_u8(a[0], "protocol_version", protocol_version) ||
+        !binding::to_i32(a[1], "max_depth", max_depth) ||
+        !binding::to_f64(a[2], "float_limit", float_limit) ||
+        !binding::to_i32(a[3], "string_length_limit", string_length_limit))
+      return false;
+    limits = options::EncodeLimits::clamp(max_depth, float_limit, string_length_limit);
+    return true;
   }
 };
 
-// The (buffer, offset, max_depth) arguments of unpack and explains.
-struct Input {
-  utils::Buffer buffer;
-  uint64_t offset;
+bool to_limits(PyObject* o, options::DecodeLimits& limits) noexcept {
   int32_t max_depth;
+  if (!binding::to_i32(o, "max_depth", max_depth)) return false;
+  limits = options::DecodeLimits::clamp(max_depth);
+  return true;
+}
+
+// The (buffer, offset, max_depth) arguments of unpack and explains.
+struct ReadArgs {
+  binding::InputBytes buffer;
+  uint64_t offset;
+  options::DecodeLimits limits;
 
   bool convert(PyObject* const* a) noexcept {
-    return binding::to_buffer(a[0], "buffer", buffer) && binding::to_u64(a[1], "offset", offset) &&
-           binding::to_i32(a[2], "max_depth", max_depth);
+    return binding::to_input(a[0], "buffer", buffer) && binding::to_u64(a[1], "offset", offset) &&
+           to_limits(a[2], limits);
   }
 };
 
@@ -62,20 +75,20 @@ PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   if (!binding::to_i64(a[0], "fd", fd)) return nullptr;
   Error err;
   uint32_t sum;
-  if (!utils::adler(fd, sum, err)) return binding::raise(err);
+  if (!utils::adler(fd, sum, err)) return utils::raise(err);
   return PyLong_FromUnsignedLong(sum);
 }
 
 PyObject* decode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(decode_varint, "buffer", "offset");
-  utils::Buffer buffer;
+  binding::InputBytes buffer;
   uint64_t offset;
-  if (!binding::to_buffer(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset))
+  if (!binding::to_input(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset))
     return nullptr;
   Error err;
   uint64_t value, length;
   if (!dec::decode_varint(buffer.data(), buffer.size(), offset, value, length, err))
-    return binding::raise(err);
+    return utils::raise(err);
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(value),
                        static_cast<unsigned long long>(length));
 }
@@ -86,7 +99,7 @@ PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   if (!binding::to_u64(a[0], "number", number)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::varint_bytes(number, out, err)) return binding::raise(err);
+  if (!enc::varint_bytes(number, out, err)) return utils::raise(err);
   return out.release();
 }
 
@@ -96,32 +109,28 @@ PyObject* encode_float(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames
   if (!binding::to_f64(a[0], "value", value)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::float_bytes(value, out, err)) return binding::raise(err);
+  if (!enc::float_bytes(value, out, err)) return utils::raise(err);
   return out.release();
 }
 
 PyObject* pack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(pack, "data", "protocol_version", "max_depth", "float_limit",
                 "string_length_limit");
-  Limits l;
-  if (!l.convert(a + 1)) return nullptr;
+  PackArgs p;
+  if (!p.convert(a + 1)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::pack(a[0], l.protocol_version, l.max_depth, l.float_limit, l.string_length_limit, out,
-                 err))
-    return binding::raise(err);
+  if (!enc::pack(a[0], p.protocol_version, p.limits, out, err)) return utils::raise(err);
   return out.release();
 }
 
 PyObject* packf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(packf, "py_file", "data", "protocol_version", "max_depth", "float_limit",
                 "string_length_limit");
-  Limits l;
-  if (!l.convert(a + 2)) return nullptr;
+  PackArgs p;
+  if (!p.convert(a + 2)) return nullptr;
   Error err;
-  if (!enc::pack_to_file(a[0], a[1], l.protocol_version, l.max_depth, l.float_limit,
-                         l.string_length_limit, err))
-    return binding::raise(err);
+  if (!enc::pack_to_file(a[0], a[1], p.protocol_version, p.limits, err)) return utils::raise(err);
   Py_RETURN_NONE;
 }
 
@@ -133,13 +142,13 @@ PyObject* result_pair(Ref& value, uint64_t end) {
 
 PyObject* unpack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpack, "buffer", "offset", "max_depth");
-  Input in;
+  ReadArgs in;
   if (!in.convert(a)) return nullptr;
   Error err;
   Ref value;
   uint64_t end;
-  if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.max_depth, value, end, err))
-    return binding::raise(err);
+  if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.limits, value, end, err))
+    return utils::raise(err);
   return result_pair(value, end);
 }
 
@@ -147,25 +156,25 @@ PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpackf, "fd", "offset", "max_depth");
   int64_t fd;
   uint64_t offset;
-  int32_t max_depth;
+  options::DecodeLimits limits;
   if (!binding::to_i64(a[0], "fd", fd) || !binding::to_u64(a[1], "offset", offset) ||
-      !binding::to_i32(a[2], "max_depth", max_depth))
+      !to_limits(a[2], limits))
     return nullptr;
   Error err;
   Ref value;
   uint64_t end;
-  if (!dec::unpack_from_file(fd, offset, max_depth, value, end, err)) return binding::raise(err);
+  if (!dec::unpack_from_file(fd, offset, limits, value, end, err)) return utils::raise(err);
   return result_pair(value, end);
 }
 
 PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explains, "buffer", "offset", "max_depth");
-  Input in;
+  ReadArgs in;
   if (!in.convert(a)) return nullptr;
   Error err;
   Ref report;
-  if (!shadow::explains(in.buffer.data(), in.buffer.size(), in.offset, in.max_depth, report, err))
-    return binding::raise(err);
+  if (!shadow::explains(in.buffer.data(), in.buffer.size(), in.offset, in.limits, report, err))
+    return utils::raise(err);
   return report.release();
 }
 
@@ -173,12 +182,12 @@ PyObject* explain(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explain, "file_descriptor", "py_file", "offset", "max_depth");
   int64_t fd;
   uint64_t offset;
-  int32_t max_depth;
+  options::DecodeLimits limits;
   if (!binding::to_i64(a[0], "file_descriptor", fd) || !binding::to_u64(a[2], "offset", offset) ||
-      !binding::to_i32(a[3], "max_depth", max_depth))
+      !to_limits(a[3], limits))
     return nullptr;
   Error err;
-  if (!shadow::explain(fd, a[1], offset, max_depth, err)) return binding::raise(err);
+  if (!shadow::explain(fd, a[1], offset, limits, err)) return utils::raise(err);
   Py_RETURN_NONE;
 }
 
@@ -205,7 +214,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::load_datetime_api()) return -1;
+  if (!utils::load_interpreter_objects()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

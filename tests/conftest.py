@@ -1,5 +1,8 @@
 import pytest
 
+# The shared helpers check results with assert; let pytest show the values.
+pytest.register_assert_rewrite("helpers")
+
 
 class FakeFile:
     """Binary file-like object that records what the writer hands it.

@@ -8,7 +8,7 @@ import random
 import pytest
 
 import vantlo
-from helpers import h, pk, uleb
+from helpers import h, pack, packf, uleb, unpack, unpack_error
 
 
 def full_int(n):
@@ -80,15 +80,13 @@ STREAMS = [
 @pytest.mark.parametrize("value, stream", STREAMS, ids=[s for _, s in STREAMS])
 def test_worked_streams(value, stream, typed):
     data = b"\x01" + h(stream)
-    assert pk(value) == data
-    decoded, end = vantlo.unpack(data, 1, 0)
-    assert typed(decoded) == typed(value)
-    assert end == len(data)
+    assert pack(value) == data
+    assert typed(unpack(data)) == typed(value)
 
 
 @pytest.mark.parametrize("value", range(1, 14))
 def test_small_ints_live_in_the_tag(value):
-    assert pk(value) == bytes([1, 60 + value])
+    assert pack(value) == bytes([1, 60 + value])
 
 
 @pytest.mark.parametrize("version", [0, 7, 255])
@@ -98,10 +96,8 @@ def test_version_byte_comes_first(version):
 
 def test_done_when_round_trip(typed):
     value = {"a": [1, 2, 3], (1, 2): None}
-    stream = vantlo.pack(value, 1, 0, 0.0, 0)
-    decoded, end = vantlo.unpack(stream, 1, 0)
-    assert typed(decoded) == typed(value)
-    assert end == len(stream)
+    stream = pack(value)
+    assert typed(unpack(stream)) == typed(value)
 
 
 def test_int_cache_holds_255_entries():
@@ -111,18 +107,17 @@ def test_int_cache_holds_255_entries():
     # The 256th value was not admitted, so it is written in full again;
     # the first and the 255th are still references, and other caches are unaffected.
     expected += full_int(20255) + b"\x27\x00" + b"\x27\xfe" + h("2b 61 62 63 25 00")
-    stream = pk(value)
+    stream = pack(value)
     assert stream == expected
-    assert vantlo.unpack(stream, 1, 0) == (value, len(stream))
+    assert unpack(stream) == value
 
 
 def test_reader_cache_cap_and_index_255():
     body = b"".join(full_int(20000 + i) for i in range(256))
     ok = b"\x01\x0e" + uleb(257) + body + b"\x27\xfe"
-    assert vantlo.unpack(ok, 1, 0)[0][-1] == 20254
-    with pytest.raises(ValueError) as exc:
-        vantlo.unpack(b"\x01\x0e" + uleb(257) + body + b"\x27\xff", 1, 0)
-    assert str(exc.value) == "[CACHE] Unexpected integer cache fail: nothing at index 255"
+    assert unpack(ok)[-1] == 20254
+    error = unpack_error(b"\x01\x0e" + uleb(257) + body + b"\x27\xff")
+    assert str(error) == "[CACHE] Unexpected integer cache fail: nothing at index 255"
 
 
 @pytest.mark.parametrize("stream, expected", [
@@ -151,9 +146,7 @@ def test_reader_cache_cap_and_index_255():
 def test_decode_accepts(stream, expected, typed):
     data = h(stream)
     offset = 2 if data[0] == 0xFF else 1
-    decoded, end = vantlo.unpack(data, offset, 0)
-    assert typed(decoded) == typed(expected)
-    assert end == len(data)
+    assert typed(unpack(data, offset=offset)) == typed(expected)
 
 
 def unparsed(end, length):
@@ -208,9 +201,7 @@ def unparsed(end, length):
     ("01 51 51 3d", 1, 2, "[DEPTH] Nesting depth exceeded maximum of 2"),
 ])
 def test_decode_errors(stream, offset, max_depth, message):
-    with pytest.raises(ValueError) as exc:
-        vantlo.unpack(h(stream), offset, max_depth)
-    assert str(exc.value) == message
+    assert str(unpack_error(h(stream), offset=offset, max_depth=max_depth)) == message
 
 
 @pytest.mark.parametrize("stream, max_depth", [
@@ -218,8 +209,7 @@ def test_decode_errors(stream, offset, max_depth, message):
     ("01 51 51 3d", -1), ("01 51 51 3d", 0),
 ])
 def test_decode_depth_limit_admits(stream, max_depth):
-    data = h(stream)
-    assert vantlo.unpack(data, 1, max_depth)[1] == len(data)
+    unpack(h(stream), max_depth=max_depth)  # checks that the whole stream is read
 
 
 @pytest.mark.parametrize("stream", [
@@ -229,21 +219,20 @@ def test_decode_depth_limit_admits(stream, max_depth):
     "01 52 3d 10 01 11 00",  # nested below a list
 ])
 def test_unhashable_decoded_keys(stream):
-    with pytest.raises(TypeError):
-        vantlo.unpack(h(stream), 1, 0)
+    unpack_error(h(stream), TypeError)
 
 
 @pytest.mark.parametrize("value", [2**63, -2**63 - 1, 2**64, [1, 2**70]])
 def test_int_outside_64_bits(value):
     with pytest.raises(OverflowError) as exc:
-        pk(value)
+        pack(value)
     assert "[MIN]" not in str(exc.value)
 
 
 @pytest.mark.parametrize("value", [-2**63, [1, -2**63], {-2**63: 1}])
 def test_int_min_refused(value):
     with pytest.raises(OverflowError) as exc:
-        pk(value)
+        pack(value)
     assert str(exc.value) == "[MIN] Integer is out of bounds"
 
 
@@ -293,7 +282,7 @@ class Holder:
 ])
 def test_unsupported_types(value, name):
     with pytest.raises(AttributeError) as exc:
-        pk(value)
+        pack(value)
     assert str(exc.value) == f"Unsupported type-{name}"
 
 
@@ -314,7 +303,7 @@ def nested(levels):
     (nested(50), 51, "01" + " 51" * 50 + " 05"),
 ])
 def test_encode_depth_limit_admits(value, max_depth, stream):
-    assert pk(value, max_depth) == h(stream)
+    assert pack(value, max_depth=max_depth) == h(stream)
 
 
 @pytest.mark.parametrize("value, max_depth", [
@@ -330,7 +319,7 @@ def test_encode_depth_limit_admits(value, max_depth, stream):
 ])
 def test_encode_depth_limit_refuses(value, max_depth):
     with pytest.raises(ValueError) as exc:
-        pk(value, max_depth)
+        pack(value, max_depth=max_depth)
     assert str(exc.value) == "Depth exceeded maximum"
 
 
@@ -338,7 +327,7 @@ def test_depth_failure_point_in_stream():
     # {1: [2]} at depth 2 fails at the element 2, after the key and the list header.
     f = io.BytesIO()
     with pytest.raises(ValueError):
-        vantlo.packf(f, {1: [2]}, 1, 2, 0.0, 0)
+        packf(f, {1: [2]}, max_depth=2)
     assert f.getvalue() == h("01 11 01 3d 51")
 
 
@@ -368,7 +357,4 @@ def test_random_trees_round_trip(typed):
     pool = edges + [rng.choice([1, -1]) * rng.randrange(16384, 2**40) for _ in range(400)]
     for _ in range(200):
         value = random_value(rng, pool)
-        stream = pk(value)
-        decoded, end = vantlo.unpack(stream, 1, 0)
-        assert typed(decoded) == typed(value)
-        assert end == len(stream)
+        assert typed(unpack(pack(value))) == typed(value)

@@ -10,27 +10,17 @@ import zoneinfo
 import pytest
 
 import vantlo
-from helpers import h
+from helpers import FLOAT_LIMIT, file_round_trip, h, pack, unpack, unpack_error
 
 UTC = dt.timezone.utc
 TS = 1704067200.0  # 2024-01-01 00:00 UTC
 TS_BYTES = "0c 41 d9 64 80 20 00 00 00"
 NEW_YEAR = dt.datetime(2024, 1, 1)
+# pack's default float limit of 0 keeps every timestamp in the 8-byte form.
 
 
 def raw(x):
     return b"\x0c" + struct.pack(">d", x)
-
-
-def pack(value, float_limit=0.0, max_depth=0, string_length_limit=0):
-    # A float limit of 0 keeps every timestamp in the 8-byte form.
-    return vantlo.pack(value, 1, max_depth, float_limit, string_length_limit)
-
-
-def unpack(stream, max_depth=0):
-    value, end = vantlo.unpack(stream, 1, max_depth)
-    assert end == len(stream)
-    return value
 
 
 def zone(key):
@@ -169,8 +159,8 @@ class TestWrittenForms:
         value = [NEW_YEAR.replace(tzinfo=fixed(hours=-5))]
         assert pack(value, max_depth=2) == h("01 51 1c 0c 41 d9 64 91 b4 00 00 00 0b d0 8c 01")
         assert unpack(pack(value), max_depth=2) == value
-        with pytest.raises(ValueError, match=r"^\[DEPTH\] Nesting depth exceeded maximum of 1$"):
-            vantlo.unpack(pack(value), 1, 1)
+        error = unpack_error(pack(value), max_depth=1)
+        assert str(error) == "[DEPTH] Nesting depth exceeded maximum of 1"
 
 
 class TestWriterFailures:
@@ -287,9 +277,7 @@ class TestReader:
         ],
     )
     def test_errors(self, stream, message):
-        with pytest.raises(ValueError) as info:
-            vantlo.unpack(h(stream), 1, 0)
-        assert str(info.value) == message
+        assert str(unpack_error(h(stream))) == message
 
     def test_components_from_caches(self):
         assert unpack(h("01 52" + TS_BYTES + "1b 26 00")) == [TS, dt.datetime.fromtimestamp(TS)]
@@ -315,19 +303,16 @@ class TestReader:
     @pytest.mark.parametrize("offset", [86400, -86400, 10**6])
     def test_offset_out_of_range(self, offset):
         stream = h("01 1c 03") + bytes([10 if offset > 0 else 11]) + vantlo.encode_varint(abs(offset))
-        with pytest.raises(ValueError):
-            vantlo.unpack(stream, 1, 0)
+        unpack_error(stream)
 
     def test_unknown_zone_key(self):
         zone("UTC")
         stream = h("01 1d 03 2f") + b"Nowhere"
-        with pytest.raises(KeyError):
-            vantlo.unpack(stream, 1, 0)
+        unpack_error(stream, KeyError)
 
     def test_timestamp_out_of_range(self):
         for stream in (b"\x01\x1c" + raw(1e20) + b"\x09", b"\x01\x1b" + raw(math.nan)):
-            with pytest.raises((OverflowError, OSError, ValueError)):
-                vantlo.unpack(stream, 1, 0)
+            unpack_error(stream, (OverflowError, OSError, ValueError))
 
     def test_zone_without_key(self):
         for base in zoneinfo.TZPATH:
@@ -341,8 +326,7 @@ class TestReader:
         assert tz.key is None
         stream = pack(NEW_YEAR.replace(tzinfo=tz))
         assert stream == h("01 1d" + TS_BYTES + "2c 4e 6f 6e 65")
-        with pytest.raises(KeyError):
-            vantlo.unpack(stream, 1, 0)
+        unpack_error(stream, KeyError)
 
 
 def sample_date_times():
@@ -367,7 +351,7 @@ def sample_date_times():
     return values
 
 
-@pytest.mark.parametrize("float_limit", [0.0, 268435455.0, 1e10])
+@pytest.mark.parametrize("float_limit", [0.0, FLOAT_LIMIT, 1e10])
 def test_round_trip_in_containers(float_limit, typed):
     values = sample_date_times()
     container = {
@@ -390,12 +374,7 @@ def test_round_trip_in_containers(float_limit, typed):
 
 def test_round_trip_through_file(tmp_path):
     values = sample_date_times()
-    path = tmp_path / "date_times.bin"
-    with open(path, "wb") as f:
-        assert vantlo.packf(f, values, 1, 0, 268435455.0, 0) is None
-    assert path.read_bytes() == pack(values, float_limit=268435455.0)
-    with open(path, "rb") as f:
-        result, end = vantlo.unpackf(f.fileno(), 1, 0)
-    assert end == path.stat().st_size
+    result, written = file_round_trip(tmp_path / "date_times.bin", values, float_limit=FLOAT_LIMIT)
+    assert written == pack(values, float_limit=FLOAT_LIMIT)
     for got, original in zip(result, values, strict=True):
         assert_same_moment(got, original)

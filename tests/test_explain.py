@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantlo
-from helpers import h, uleb
+from helpers import FLOAT_LIMIT, h, pack, uleb
 
 ERR = "[ERROR] Parsing stopped: "
 U64_MAX = 2**64 - 1
@@ -1281,8 +1281,10 @@ def streams(draw):
     if draw(st.integers(0, 4)) == 0:
         data = draw(st.binary(max_size=48))
         return data, draw(st.integers(0, len(data) + 1))
-    data = vantlo.pack(draw(values), 1, 0, draw(st.sampled_from([0.0, 268435455.0])),
-                       draw(st.sampled_from([0, 20, 100])))
+    value = draw(values)
+    float_limit = draw(st.sampled_from([0.0, FLOAT_LIMIT]))
+    string_length_limit = draw(st.sampled_from([0, 20, 100]))
+    data = pack(value, float_limit=float_limit, string_length_limit=string_length_limit)
     damage = draw(st.sampled_from(["none", "truncate", "replace", "append"]))
     if damage == "truncate":
         data = data[:draw(st.integers(0, len(data) - 1))]

@@ -6,14 +6,10 @@ import zlib
 import pytest
 
 import vantlo
-from helpers import pk
+from helpers import file_round_trip, pack, packf
 
 SHORT = [1, 2, 3]
 SHORT_STREAM = b"\x01\x53\x3d\x3e\x3f"
-
-
-def packf(f, value):
-    return vantlo.packf(f, value, 1, 0, 0.0, 0)
 
 
 def adler32(data):
@@ -41,14 +37,9 @@ def test_short_stream_is_one_write_then_one_flush(fake_file):
 
 def test_round_trip_through_real_file(tmp_path, typed):
     value = {"a": [1, 2, 3], (1, 2): None}
-    path = tmp_path / "stream.bin"
-    with open(path, "wb") as f:
-        vantlo.packf(f, value, 1, 0, 0.0, 0)
-    assert path.read_bytes() == vantlo.pack(value, 1, 0, 0.0, 0)
-    with open(path, "rb") as f:
-        decoded, end = vantlo.unpackf(f.fileno(), 1, 0)
+    decoded, written = file_round_trip(tmp_path / "stream.bin", value)
+    assert written == pack(value)
     assert typed(decoded) == typed(value)
-    assert end == path.stat().st_size
 
 
 NONES_8192 = [None] * 8188        # 01 0e fc 3f + 8188 bytes = exactly one buffer
@@ -74,7 +65,7 @@ def test_chunking(fake_file, value, sizes):
     packf(f, value)
     assert [len(w) for w in f.writes] == sizes
     assert f.calls[-1] == ("flush",) and len(f.calls) == len(sizes) + 1
-    assert b"".join(f.writes) == pk(value)
+    assert b"".join(f.writes) == pack(value)
 
 
 def test_big_payload_is_its_own_run(fake_file):
@@ -92,7 +83,7 @@ def test_partial_writes_resend_the_rest(fake_file, step, value):
     f = fake_file(take=lambda data, n: min(step, len(data)))
     packf(f, value)
     writes = f.writes
-    assert b"".join(w[:step] for w in writes) == pk(value)
+    assert b"".join(w[:step] for w in writes) == pack(value)
     # After a partial write the next call starts exactly after the taken bytes.
     for prev, cur in zip(writes, writes[1:]):
         if len(prev) > step:
@@ -152,7 +143,7 @@ def test_write_failure_mid_stream_stops_encoding(fake_file):
     f = fake_file(take=take)
     with pytest.raises(Boom):
         packf(f, [None] * 20000)
-    first = pk([None] * 20000)[:8192]
+    first = pack([None] * 20000)[:8192]
     assert f.calls == [("write", first), ("write", first)]
 
 
@@ -232,7 +223,7 @@ def test_text_mode_gets_str():
 
 def test_text_mode_counts_characters():
     # 21699 has the varint c3 a9 01, which is valid UTF-8 ("é\x01").
-    stream = pk([21699, 1])
+    stream = pack([21699, 1])
     assert stream == bytes.fromhex("01 52 0a c3 a9 01 3d")
     f = TextRecorder(step=1)
     packf(f, [21699, 1])
@@ -246,7 +237,7 @@ def test_text_mode_counts_characters():
 def test_text_mode_full_stream_arrives_once():
     f = io.StringIO()
     packf(f, [21699] * 3)
-    assert f.getvalue().encode("utf-8") == pk([21699] * 3)
+    assert f.getvalue().encode("utf-8") == pack([21699] * 3)
 
 
 def test_text_mode_non_utf8():
@@ -296,17 +287,17 @@ def open_fd():
 
 def test_unpackf_reads_from_byte_zero_and_keeps_position(stream_file, open_fd):
     value = [None] * 9000 + [20000, 20000]
-    fd = open_fd(stream_file(pk(value)))
+    fd = open_fd(stream_file(pack(value)))
     os.lseek(fd, 7, os.SEEK_SET)
-    assert vantlo.unpackf(fd, 1, 0) == (value, len(pk(value)))
+    assert vantlo.unpackf(fd, 1, 0) == (value, len(pack(value)))
     assert os.lseek(fd, 0, os.SEEK_CUR) == 7
 
 
 def test_unpackf_sees_current_contents(stream_file, open_fd):
-    path = stream_file(pk(None))
+    path = stream_file(pack(None))
     fd = open_fd(path)
     assert vantlo.unpackf(fd, 1, 0) == (None, 2)
-    path.write_bytes(pk(SHORT))
+    path.write_bytes(pack(SHORT))
     assert vantlo.unpackf(fd, 1, 0) == (SHORT, 5)
 
 
@@ -403,6 +394,6 @@ def test_checksum_of_packed_file(tmp_path):
     value = [None] * 9000 + [SHORT]
     path = tmp_path / "s.bin"
     with open(path, "wb") as f:
-        vantlo.packf(f, value, 1, 0, 0.0, 0)
+        packf(f, value)
     with open(path, "rb") as f:
-        assert vantlo.checksum_file(f.fileno()) == vantlo.checksum(pk(value))
+        assert vantlo.checksum_file(f.fileno()) == vantlo.checksum(pack(value))

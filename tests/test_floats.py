@@ -9,32 +9,14 @@ import struct
 import pytest
 
 import vantlo
-from helpers import h
+from helpers import FLOAT_LIMIT, file_round_trip, h, pack, unpack, unpack_error
 
-# The float limit of encode_float, and the usual one for pack in these tests.
-LIMIT = 268435455.0
 DATA_DIR = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
 
 
 def raw(x):
     """Tag 12 and the big-endian bit pattern of x."""
     return b"\x0c" + struct.pack(">d", x)
-
-
-def pack(value, float_limit=LIMIT, max_depth=0, string_length_limit=0):
-    return vantlo.pack(value, 1, max_depth, float_limit, string_length_limit)
-
-
-def unpack(stream, offset=1):
-    value, end = vantlo.unpack(stream, offset, 0)
-    assert end == len(stream)
-    return value
-
-
-def unpack_error(stream, offset=1):
-    with pytest.raises(ValueError) as info:
-        vantlo.unpack(stream, offset, 0)
-    return str(info.value)
 
 
 def same_float(a, b):
@@ -67,11 +49,11 @@ def same_float(a, b):
         (268435455.0, "14 ff ff ff 7f"),
         (-268435455.0, "1e ff ff ff 7f"),
         (268435456.0, "0c 41 b0 00 00 00 00 00 00"),
-        # One place: the bound is strict, 26843545.5 is not below LIMIT / 10.
+        # One place: the bound is strict, 26843545.5 is not below FLOAT_LIMIT / 10.
         (26843545.4, "15 fe ff ff 7f"),
         (26843545.5, "0c 41 79 99 99 98 00 00 00"),
         (-26843545.5, "0c c1 79 99 99 98 00 00 00"),
-        # Six places: LIMIT / 10**6 is exactly the double 268.435455.
+        # Six places: FLOAT_LIMIT / 10**6 is exactly the double 268.435455.
         (268.435454, "1a fe ff ff 7f"),
         (268.435455, "0c 40 70 c6 f7 9f a9 7e 13"),
         (math.inf, "0c 7f f0 00 00 00 00 00 00"),
@@ -190,25 +172,27 @@ def test_huge_float_limit_never_changes_a_value(typed):
 
 class TestFloatCache:
     def test_repeat_becomes_reference(self):
-        assert pack([2.5, 2.5]) == h("01 52 15 19 26 00")
+        assert pack([2.5, 2.5], float_limit=FLOAT_LIMIT) == h("01 52 15 19 26 00")
         assert pack([2.5, 2.5], float_limit=0.0) == b"\x01\x52" + raw(2.5) + h("26 00")
-        assert pack([1e-7, -1e-7, 1e-7, -1e-7]) == (
+        assert pack([1e-7, -1e-7, 1e-7, -1e-7], float_limit=FLOAT_LIMIT) == (
             b"\x01\x54" + raw(1e-7) + raw(-1e-7) + h("26 00 26 01")
         )
 
     def test_zero_and_non_finite_never_cached(self):
         nan = math.nan
-        assert pack([0.0, -0.0, 0.0]) == h("01 53 03 03 03")
-        stream = pack([nan, nan, math.inf, math.inf, -math.inf, 2.5, 2.5])
+        assert pack([0.0, -0.0, 0.0], float_limit=FLOAT_LIMIT) == h("01 53 03 03 03")
+        values = [nan, nan, math.inf, math.inf, -math.inf, 2.5, 2.5]
+        stream = pack(values, float_limit=FLOAT_LIMIT)
         assert stream == (
             b"\x01\x57" + raw(nan) * 2 + raw(math.inf) * 2 + raw(-math.inf) + h("15 19 26 00")
         )
 
     def test_negative_is_its_own_entry(self):
-        assert pack([2.5, -2.5, -2.5, 2.5]) == h("01 54 15 19 1f 19 26 01 26 00")
+        stream = pack([2.5, -2.5, -2.5, 2.5], float_limit=FLOAT_LIMIT)
+        assert stream == h("01 54 15 19 1f 19 26 01 26 00")
 
     def test_int_and_float_of_same_value_do_not_share(self):
-        assert pack([20000.0, 20000, 20000.0, 20000]) == h(
+        assert pack([20000.0, 20000, 20000.0, 20000], float_limit=FLOAT_LIMIT) == h(
             "01 54 14 a0 9c 01 0a a0 9c 01 26 00 27 00"
         )
 
@@ -216,14 +200,14 @@ class TestFloatCache:
         firsts = [0.5 + i for i in range(255)]
         extra = 1000.25
         values = firsts + [extra, firsts[0], firsts[254], extra]
-        stream = pack(values)
+        stream = pack(values, float_limit=FLOAT_LIMIT)
         tail = vantlo.encode_float(extra)
         assert stream.endswith(tail + h("26 00 26 fe") + tail)
         assert typed(unpack(stream)) == typed(values)
 
     def test_reader_follows_references(self, typed):
         values = [0.1, 1e-7, -3.75, 0.1, 1e-7, -3.75, 100.0, 100.0, {"k": 1e-7}]
-        assert typed(unpack(pack(values))) == typed(values)
+        assert typed(unpack(pack(values, float_limit=FLOAT_LIMIT))) == typed(values)
         # A stream that repeats a value in full admits it twice.
         assert unpack(h("01 53 15 19 15 19 26 01")) == [2.5, 2.5, 2.5]
 
@@ -233,11 +217,11 @@ class TestFloatCache:
     )
     def test_reader_refuses_reference_to_unadmitted(self, first):
         stream = h("01 52") + h(first) + h("26 00")
-        assert unpack_error(stream) == "[CACHE] Unexpected float cache fail: nothing at index 0"
+        assert str(unpack_error(stream)) == "[CACHE] Unexpected float cache fail: nothing at index 0"
 
     def test_reader_cache_errors(self):
-        assert unpack_error(h("01 26")) == "[CACHE] No float cache index at offset 2"
-        assert unpack_error(h("01 52 15 19 26 ff")) == (
+        assert str(unpack_error(h("01 26"))) == "[CACHE] No float cache index at offset 2"
+        assert str(unpack_error(h("01 52 15 19 26 ff"))) == (
             "[CACHE] Unexpected float cache fail: nothing at index 255"
         )
 
@@ -286,7 +270,7 @@ class TestFloatReader:
         ],
     )
     def test_errors(self, stream, offset, message):
-        assert unpack_error(h(stream), offset) == message
+        assert str(unpack_error(h(stream), offset=offset)) == message
 
 
 FLOAT_SAMPLES = [
@@ -320,7 +304,7 @@ def nested_floats():
     }
 
 
-@pytest.mark.parametrize("float_limit", [LIMIT, 0.0, 1e300])
+@pytest.mark.parametrize("float_limit", [FLOAT_LIMIT, 0.0, 1e300])
 def test_round_trip_in_containers(float_limit, typed):
     value = nested_floats()
     result = unpack(pack(value, float_limit=float_limit))
@@ -332,14 +316,9 @@ def test_round_trip_in_containers(float_limit, typed):
 
 def test_round_trip_through_file(tmp_path, typed):
     value = nested_floats()
-    path = tmp_path / "floats.bin"
-    with open(path, "wb") as f:
-        assert vantlo.packf(f, value, 1, 0, LIMIT, 0) is None
-    assert path.read_bytes() == pack(value)
-    with open(path, "rb") as f:
-        result, end = vantlo.unpackf(f.fileno(), 1, 0)
+    result, written = file_round_trip(tmp_path / "floats.bin", value, float_limit=FLOAT_LIMIT)
+    assert written == pack(value, float_limit=FLOAT_LIMIT)
     assert typed(result) == typed(value)
-    assert end == path.stat().st_size
 
 
 def test_round_trip_float_corpus(tmp_path, typed):
@@ -347,12 +326,8 @@ def test_round_trip_float_corpus(tmp_path, typed):
     if not path.exists():
         pytest.skip("corpus not available")
     value = json.loads(path.read_text(encoding="utf-8"))
-    stream = pack(value)
+    stream = pack(value, float_limit=FLOAT_LIMIT)
     assert typed(unpack(stream)) == typed(value)
-    out = tmp_path / "canada.bin"
-    with open(out, "wb") as f:
-        vantlo.packf(f, value, 1, 0, LIMIT, 0)
-    assert out.read_bytes() == stream
-    with open(out, "rb") as f:
-        result, end = vantlo.unpackf(f.fileno(), 1, 0)
-    assert typed(result) == typed(value) and end == len(stream)
+    result, written = file_round_trip(tmp_path / "canada.bin", value, float_limit=FLOAT_LIMIT)
+    assert written == stream
+    assert typed(result) == typed(value)

@@ -3,7 +3,7 @@ import threading
 import pytest
 
 import vantlo
-from helpers import pk
+from helpers import pack, packf, unpack, unpack_error
 
 DEEP = 10**6
 
@@ -67,7 +67,7 @@ def self_containing(kind):
 @RUNNERS
 @pytest.mark.parametrize("max_depth", [0, -1, 2**31 - 1])
 def test_deep_list_encode_fails_cleanly(run, deep_list, max_depth):
-    outcome = run(lambda: pk(deep_list, max_depth))
+    outcome = run(lambda: pack(deep_list, max_depth=max_depth))
     expect_error(outcome, ValueError, lambda m: m == "Depth exceeded maximum")
 
 
@@ -75,14 +75,14 @@ def test_deep_list_encode_fails_cleanly(run, deep_list, max_depth):
 @pytest.mark.parametrize("kind", ["list", "dict", "tuple"])
 def test_self_containing_container(run, kind):
     value = self_containing(kind)
-    outcome = run(lambda: pk(value))
+    outcome = run(lambda: pack(value))
     expect_error(outcome, ValueError, lambda m: m == "Depth exceeded maximum")
 
 
 @RUNNERS
 def test_self_containing_into_file(run, fake_file):
     f = fake_file()
-    outcome = run(lambda: vantlo.packf(f, self_containing("list"), 1, 0, 0.0, 0))
+    outcome = run(lambda: packf(f, self_containing("list")))
     expect_error(outcome, ValueError, lambda m: m == "Depth exceeded maximum")
     assert ("flush",) not in f.calls
 
@@ -104,8 +104,7 @@ def test_moderately_deep_values_round_trip():
     value = []
     for _ in range(500):
         value = [value]
-    stream = pk(value)
-    assert vantlo.unpack(stream, 1, 0) == (value, len(stream))
+    assert unpack(pack(value)) == value
 
 
 HUGE_2_62 = bytes.fromhex("80 80 80 80 80 80 80 80 40")
@@ -118,9 +117,7 @@ HUGE_MAX = bytes.fromhex("ff ff ff ff ff ff ff ff ff 01")
 @pytest.mark.parametrize("elements", [b"", b"\x3d\x3e\x3d"], ids=["none", "three"])
 def test_huge_declared_count(header, count, elements):
     stream = b"\x01" + header + count + elements
-    with pytest.raises(ValueError) as exc:
-        vantlo.unpack(stream, 1, 0)
-    assert str(exc.value) == f"[DATA] Data corrupted at offset {len(stream)}"
+    assert str(unpack_error(stream)) == f"[DATA] Data corrupted at offset {len(stream)}"
 
 
 SAMPLE = {1: [1, 2, 3, 20000, 20000], (1, 2): None, 7: {8, 9},
@@ -128,14 +125,13 @@ SAMPLE = {1: [1, 2, 3, 20000, 20000], (1, 2): None, 7: {8, 9},
 
 
 def test_every_truncation_is_refused():
-    stream = pk(SAMPLE)
+    stream = pack(SAMPLE)
     for cut in range(1, len(stream)):
-        with pytest.raises(ValueError):
-            vantlo.unpack(stream[:cut], 1, 0)
+        unpack_error(stream[:cut])
 
 
 def test_corrupted_bytes_never_crash():
-    stream = pk(SAMPLE)
+    stream = pack(SAMPLE)
     for pos in range(1, len(stream)):
         for byte in {0x00, 0x0E, 0x11, 0x27, 0x51, 0xFF, stream[pos] ^ 0x80}:
             damaged = stream[:pos] + bytes([byte]) + stream[pos + 1:]
@@ -157,7 +153,7 @@ def packf_mutating(fake_file, value, mutate):
         return len(data)
 
     f = fake_file(take=take)
-    vantlo.packf(f, value, 1, 0, 0.0, 0)
+    packf(f, value)
     return b"".join(f.writes)
 
 
@@ -200,7 +196,7 @@ def test_list_grows_mid_write(fake_file):
         outer.append(99)
 
     stream = packf_mutating(fake_file, outer, grow)
-    assert vantlo.unpack(stream, 1, 0) == ([[None] * 9000, 1], len(stream))
+    assert unpack(stream) == [[None] * 9000, 1]
 
 
 def test_set_changed_mid_write(fake_file):
@@ -215,11 +211,11 @@ def test_reentrant_calls_from_write(fake_file):
 
     def take(data, n):
         # Another call in the middle of this one has caches of its own.
-        stream = pk([30000, 30000, 20000])
+        stream = pack([30000, 30000, 20000])
         inner.append((stream, vantlo.unpack(stream, 1, 0)))
         return len(data)
 
     f = fake_file(take=take)
-    vantlo.packf(f, value, 1, 0, 0.0, 0)
-    assert b"".join(f.writes) == pk(value)
+    packf(f, value)
+    assert b"".join(f.writes) == pack(value)
     assert inner and all(r == ([30000, 30000, 20000], len(s)) for s, r in inner)

@@ -8,29 +8,13 @@ import zlib
 import pytest
 
 import vantlo
-from helpers import h
+from helpers import FLOAT_LIMIT, file_round_trip, h, pack, unpack, unpack_error
 
 DATA_DIR = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
 
 
 def varint(n):
     return vantlo.encode_varint(n)
-
-
-def pack(value, string_length_limit=0, float_limit=268435455.0, max_depth=0):
-    return vantlo.pack(value, 1, max_depth, float_limit, string_length_limit)
-
-
-def unpack(stream, offset=1):
-    value, end = vantlo.unpack(stream, offset, 0)
-    assert end == len(stream)
-    return value
-
-
-def unpack_error(stream, exc=ValueError, offset=1):
-    with pytest.raises(exc) as info:
-        vantlo.unpack(stream, offset, 0)
-    return info.value
 
 
 def compressed(data, **kwargs):
@@ -138,7 +122,7 @@ class TestStringCache:
 
     def test_kinds_count_separately(self):
         values = [20000, "abc", 2.5, 20000, "abc", 2.5]
-        stream = pack(values)
+        stream = pack(values, float_limit=FLOAT_LIMIT)
         assert stream == h("01 56 0a a0 9c 01 2b 61 62 63 15 19 27 00 25 00 26 00")
         assert unpack(stream) == values
 
@@ -381,19 +365,16 @@ def nested_strings():
 @pytest.mark.parametrize("limit", [0, 1, 100, 100000])
 def test_round_trip_in_containers(limit, typed):
     value = nested_strings()
-    assert typed(unpack(pack(value, string_length_limit=limit))) == typed(value)
+    stream = pack(value, float_limit=FLOAT_LIMIT, string_length_limit=limit)
+    assert typed(unpack(stream)) == typed(value)
 
 
 def test_round_trip_through_file(tmp_path, typed):
     value = nested_strings()
-    path = tmp_path / "strings.bin"
-    with open(path, "wb") as f:
-        assert vantlo.packf(f, value, 1, 0, 268435455.0, 100) is None
-    assert path.read_bytes() == pack(value, string_length_limit=100)
-    with open(path, "rb") as f:
-        result, end = vantlo.unpackf(f.fileno(), 1, 0)
+    limits = {"float_limit": FLOAT_LIMIT, "string_length_limit": 100}
+    result, written = file_round_trip(tmp_path / "strings.bin", value, **limits)
+    assert written == pack(value, **limits)
     assert typed(result) == typed(value)
-    assert end == path.stat().st_size
 
 
 @pytest.mark.parametrize("name", ["twitter.json", "citm_catalog.json"])
@@ -403,12 +384,9 @@ def test_round_trip_corpus(tmp_path, name, typed):
         pytest.skip("corpus not available")
     value = json.loads(path.read_text(encoding="utf-8"))
     for limit in (0, 100):
-        stream = pack(value, string_length_limit=limit)
+        stream = pack(value, float_limit=FLOAT_LIMIT, string_length_limit=limit)
         assert typed(unpack(stream)) == typed(value)
-    out = tmp_path / "corpus.bin"
-    with open(out, "wb") as f:
-        vantlo.packf(f, value, 1, 0, 268435455.0, 100)
-    assert out.read_bytes() == stream
-    with open(out, "rb") as f:
-        result, end = vantlo.unpackf(f.fileno(), 1, 0)
-    assert typed(result) == typed(value) and end == len(stream)
+    limits = {"float_limit": FLOAT_LIMIT, "string_length_limit": 100}
+    result, written = file_round_trip(tmp_path / "corpus.bin", value, **limits)
+    assert written == stream
+    assert typed(result) == typed(value)

@@ -14,19 +14,22 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
   return decode_varint(in, offset, 1, value, size);
 }
 
-bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
-            utils::Ref& out, uint64_t& end, utils::Error& err) noexcept {
-  options::DecodeOptions opt(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
+bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
+            const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
+            utils::Error& err) noexcept {
+  options::DecodeOptions opt;
   NullTracer tracer;
   utils::Arena arena;
   Input<NullTracer> in{data, length, tracer, err, arena};
   // Every node stands for at least one tag byte; a third of the input covers
   // typical streams without regrowing, and untouched room costs no pages.
   Tape tape(offset < length ? (length - offset) / 3 + 16 : 16);
-  Walker<NullTracer> walker(in, opt, tape);
-  if (!walker.decode(offset, 1, end)) return false;
+  KeepTape keep(tape);
+  Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
+  ParsedData top;
+  if (!walker.decode(offset, 1, end, top)) return false;
   if (end < length) {
-    err.set(utils::ErrorKind::Unparsed, end, length - end, length);
+    err.unparsed(end, length);
     return false;
   }
   if (tape.failed()) {
@@ -36,11 +39,11 @@ bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_d
   return into_pyobject(tape, out, err);
 }
 
-bool unpack_from_file(int64_t fd, uint64_t offset, int32_t max_depth, utils::Ref& out,
-                      uint64_t& end, utils::Error& err) noexcept {
+bool unpack_from_file(int64_t fd, uint64_t offset, const options::DecodeLimits& limits,
+                      utils::Ref& out, uint64_t& end, utils::Error& err) noexcept {
   utils::Buffer content;
   if (!utils::read_file(fd, content, err)) return false;
-  return unpack(content.data(), content.size(), offset, max_depth, out, end, err);
+  return unpack(content.data(), content.size(), offset, limits, out, end, err);
 }
 
 }  // namespace dec

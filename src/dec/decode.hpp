@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "options/limits.hpp"
 #include "utils/error.hpp"
 #include "utils/ref.hpp"
 
@@ -13,10 +14,11 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
                    uint64_t& size, utils::Error& err) noexcept;
 
 // One value from `offset` that must end exactly at the end of the input.
-bool unpack(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
-            utils::Ref& out, uint64_t& end, utils::Error& err) noexcept;
+bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
+            const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
+            utils::Error& err) noexcept;
 
-bool unpack_from_file(int64_t fd, uint64_t offset, int32_t max_depth, utils::Ref& out,
-                      uint64_t& end, utils::Error& err) noexcept;
+bool unpack_from_file(int64_t fd, uint64_t offset, const options::DecodeLimits& limits,
+                      utils::Ref& out, uint64_t& end, utils::Error& err) noexcept;
 
 }  // namespace dec

@@ -29,10 +29,11 @@ class Converter {
   // nested in it, or nullptr with err_ set.
   PyObject* convert(uint32_t level) noexcept {
     if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]] {
-      err_.set(ErrorKind::StackDepth, level);
-      err_.aux = 1;
+      err_.stack_depth_converting(level);
       return nullptr;
     }
+    if (!signals_.tick()) [[unlikely]]
+      return checked(nullptr);
     const ParsedData& d = nodes_[at_++];
     switch (d.kind()) {
       case Kind::None: return Py_NewRef(Py_None);
@@ -47,7 +48,7 @@ class Converter {
       case Kind::String: return string(d);
       case Kind::DateTime: return datetime(d.f, Py_None);
       case Kind::DateTimeOffset: return datetime_offset(d);
-      case Kind::DateTimeIana: return datetime_iana(d);
+      case Kind::DateTimeIana: return datetime_iana(d, level);
       case Kind::List: return sequence(d.n(), level, PyList_New, list_set);
       case Kind::Tuple: return sequence(d.n(), level, PyTuple_New, tuple_set);
       case Kind::Set: return set(d.n(), level);
@@ -178,22 +179,34 @@ class Converter {
     return datetime(d.f, tz.get());
   }
 
-  PyObject* datetime_iana(const ParsedData& d) noexcept {
+  PyObject* datetime_iana(const ParsedData& d, uint32_t level) noexcept {
+    // The zone lookup runs Python code (the zone database, imports).
+    if (!guard_.room_for_python()) [[unlikely]] {
+      err_.stack_depth_converting(level);
+      return nullptr;
+    }
+    // No zone database holds a key this long; zoneinfo would only build a
+    // message holding all of it.
+    const ParsedData& k = nodes_[at_];
+    if (k.n() > kMaxZoneKey) [[unlikely]] {
+      err_.zone_key_long(k.data, k.n(), kZoneKeyShown);
+      return nullptr;
+    }
     Ref key(convert(0));  // the String node that follows
     if (!key) return nullptr;
-    PyObject* cls = utils::zoneinfo_class();
+    PyObject* cls = utils::imported(utils::Class::ZoneInfo);
     if (!cls) return checked(nullptr);
     Ref tz(PyObject_CallOneArg(cls, key.get()));
     if (!tz) return checked(nullptr);
     if (!PyObject_TypeCheck(tz.get(), utils::datetime_api()->TZInfoType)) {
-      err_.set(ErrorKind::TypeTest);
-      err_.obj = std::move(tz);
-      err_.target = "tzinfo";
+      err_.type_test(std::move(tz), "tzinfo");
       return nullptr;
     }
     return datetime(d.f, tz.get());
   }
 
+  static constexpr uint64_t kMaxZoneKey = 255;
+  static constexpr size_t kZoneKeyShown = 64;
   static constexpr size_t kKeySlots = 1024;
   static constexpr uint64_t kMaxSharedKey = 64;
 
@@ -203,6 +216,7 @@ class Converter {
   size_t key_count_ = 0;
   utils::Error& err_;
   utils::StackGuard guard_;
+  utils::SignalCheck signals_;
   PyObject* strings_[options::kMaxEntries] = {};
 };
 

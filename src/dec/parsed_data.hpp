@@ -47,6 +47,9 @@ class ParsedData {
     double f;             // Float; the timestamp of the date-times
   };
 
+  // A None node, for a step to overwrite with what it reads.
+  ParsedData() noexcept : ParsedData(Kind::None, false, 0, 0) {}
+
   static ParsedData scalar(Kind k) noexcept { return ParsedData(k, 0, 0, 0); }
   static ParsedData integer(int64_t v) noexcept {
     ParsedData d(Kind::Int, 0, 0, 0);

@@ -29,6 +29,7 @@ struct Text {
 
 struct NullTracer {
   static constexpr bool active = false;
+  static constexpr bool calls_python = false;
 };
 
 // Writes one trace line when the tracer is active; a failing report sink ends
@@ -50,18 +51,14 @@ struct Input {
   utils::Arena& arena;
   utils::Decompressor inflater{};
 
-  bool fail(utils::ErrorKind k, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) noexcept {
-    err.set(k, a, b, c);
+  // Failure with a kind that carries nothing, or with the error just set
+  // through one of its typed setters: `return in.fail(in.err.no_data(p));`.
+  bool fail(utils::ErrorKind k) noexcept {
+    err.set(k);
     return false;
   }
+  bool fail(utils::Error&) noexcept { return false; }
 };
-
-// The value an OptimizedInt tag (60..78) carries.
-constexpr int64_t decode_optimized_int(uint8_t tag) {
-  if (tag >= 61 && tag <= 73) return tag - 60;
-  if (tag >= 74 && tag <= 78) return constants::kSmallIntExtra[tag - 74];
-  return 1000;
-}
 
 // Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
 template <class Tracer>
@@ -80,7 +77,7 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
   for (unsigned shift = 0;; shift += 7) {
     VANTLO_TRACE(in.tracer, level, "Var_int parsing, offset ", c);
     // The missing byte is at c: the start itself, or the input's end.
-    if (c >= in.length) return in.fail(utils::ErrorKind::VarintEnd, c);
+    if (c >= in.length) return in.fail(in.err.varint_end(c));
     uint8_t b = in.data[c++];
     // At shift 63 only the lowest bit of the group survives.
     v |= static_cast<uint64_t>(b & 0x7F) << shift;
@@ -90,7 +87,7 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
       length = c - p;
       return true;
     }
-    if (shift > 56) return in.fail(utils::ErrorKind::VarintLong, c);
+    if (shift > 56) return in.fail(in.err.varint_long(c));
   }
 }
 
@@ -98,7 +95,7 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
 template <class Tracer>
 bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {
   VANTLO_TRACE(in.tracer, level, "Parsing of an 8-byte float started at offset ", p);
-  if (in.length - p < 8) return in.fail(utils::ErrorKind::FloatShort, 8, in.length - p, p);
+  if (in.length - p < 8) return in.fail(in.err.too_short(utils::ErrorKind::FloatShort, 8, in.length - p, p));
   uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | in.data[p + i];
   std::memcpy(&x, &bits, 8);
@@ -116,8 +113,8 @@ bool decode_optimized_float(Input<Tracer>& in, uint64_t p, uint8_t tag, uint32_t
   uint64_t m;
   if (!decode_varint(in, p, level, m, length)) return false;
   double md = static_cast<double>(m);
-  bool negative = tag >= constants::kNegFloatFirst;
-  unsigned places = tag - (negative ? constants::kNegFloatFirst : constants::kPosFloatFirst);
+  bool negative = constants::kNegFloat.holds(tag);
+  unsigned places = (negative ? constants::kNegFloat : constants::kPosFloat).number(tag);
   if (places == 0) {
     x = negative ? -md : md;
     if (negative) {
@@ -145,18 +142,15 @@ bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) no
     ascii = c.ascii;
     return true;
   }
-  in.err.set(utils::ErrorKind::Utf8, c.error_at, c.error_end);
-  in.err.bytes.clear();
-  in.err.bytes.append(p, n);
-  if (in.err.bytes.failed()) in.err.set(utils::ErrorKind::NoMemory);
-  return false;
+  return in.fail(in.err.utf8(p, n, c.error_at, c.error_end));
 }
 
-// A string payload after tag 13, 40 or 41..55 at q: its text (inflated for
-// tag 40, kept in the arena) and the end of the payload.
+// A string payload after tag 13, 40 or 41..55 at q: its text and the end of
+// the payload. The text of tag 40 is inflated into `inflated`, which the
+// caller keeps for as long as the text is used.
 template <class Tracer>
 bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, Text& text,
-                   bool& ascii, uint64_t& end) noexcept {
+                   bool& ascii, uint64_t& end, utils::Buffer& inflated) noexcept {
   VANTLO_TRACE(in.tracer, level, "Parsing of a string started at offset ", q);
   uint64_t size, start;
   if (tag == constants::byte(constants::Variant::String) ||
@@ -167,27 +161,24 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
     start = q + n;
     VANTLO_TRACE(in.tracer, level, "Expected string size: ", size);
     if (in.length - start < size)
-      return in.fail(utils::ErrorKind::StringLong, size, in.length - start, start);
+      return in.fail(in.err.too_short(utils::ErrorKind::StringLong, size, in.length - start, start));
   } else {
-    size = tag - constants::byte(constants::Variant::CompressedString);
+    size = constants::kShortString.number(tag);
     start = q;
     VANTLO_TRACE(in.tracer, level,
                  "It is an optimized string, no need to parse its size; expected string size is ",
                  size);
-    if (in.length - q < size) return in.fail(utils::ErrorKind::StringShort, size, in.length - q);
+    if (in.length - q < size) return in.fail(in.err.too_short(utils::ErrorKind::StringShort, size, in.length - q, q));
   }
   end = start + size;
   const uint8_t* bytes = in.data + start;
   if (tag == constants::byte(constants::Variant::CompressedString)) {
     VANTLO_TRACE(in.tracer, level, "It is compressed string, so decompress it...");
-    utils::Buffer out;
-    utils::ErrorKind k = in.inflater.decompress(bytes, size, out);
+    utils::ErrorKind k = in.inflater.decompress(bytes, size, inflated);
     if (k != utils::ErrorKind::None) return in.fail(k);
-    if (out.failed()) return in.fail(utils::ErrorKind::NoMemory);
-    text = Text{out.data(), out.size()};
-    if (!check_text(in, text.p, text.n, ascii)) return false;
-    if (out.data() && !in.arena.adopt(out.release())) return in.fail(utils::ErrorKind::NoMemory);
-    return true;
+    if (inflated.failed()) return in.fail(utils::ErrorKind::NoMemory);
+    text = Text{inflated.data(), inflated.size()};
+    return check_text(in, text.p, text.n, ascii);
   }
   text = Text{bytes, size};
   return check_text(in, bytes, size, ascii);
@@ -203,7 +194,7 @@ bool decode_bytes(Input<Tracer>& in, uint64_t q, uint32_t level, Text& bytes,
   uint64_t start = q + n;
   VANTLO_TRACE(in.tracer, level, "Bytes block expect size ", size);
   if (in.length - start < size)
-    return in.fail(utils::ErrorKind::BytesShort, size, in.length - start, start);
+    return in.fail(in.err.too_short(utils::ErrorKind::BytesShort, size, in.length - start, start));
   bytes = Text{in.data + start, size};
   end = start + size;
   return true;

@@ -1,32 +1,86 @@
 // The one-value step, written once: the plain decoder instantiates it with
 // NullTracer, the explainer with its report writer. Both therefore accept the
 // same streams, end at the same offsets and fill the caches identically.
+// Every step hands back the node it read; what is kept of the nodes is the
+// caller's policy: the decoder keeps them on a tape for the conversion, the
+// explainer keeps nothing.
 #pragma once
+
+#include <utility>
 
 #include "dec/parsed_data.hpp"
 #include "dec/readers.hpp"
+#include "options/limits.hpp"
 #include "options/options.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/stack.hpp"
 
 namespace dec {
 
-template <class Tracer>
+// The decoder's policy: every node in stream order, each container before
+// its elements. Date-time components are read for their numbers only and
+// are not kept while it is paused.
+class KeepTape {
+ public:
+  static constexpr bool keeps_nodes = true;
+  explicit KeepTape(Tape& tape) noexcept : tape_(tape) {}
+  bool keep(const ParsedData& d) noexcept { return !on_ || tape_.push(d); }
+  bool pause() noexcept { return std::exchange(on_, false); }
+  void resume(bool was) noexcept { on_ = was; }
+
+ private:
+  Tape& tape_;
+  bool on_ = true;
+};
+
+// The explainer's policy: nothing, so its memory does not grow with the
+// number of values.
+struct KeepNothing {
+  static constexpr bool keeps_nodes = false;
+  bool keep(const ParsedData&) noexcept { return true; }
+  bool pause() noexcept { return false; }
+  void resume(bool) noexcept {}
+};
+
+// The words that tell lists, tuples and sets apart in the report.
+struct SequenceWords {
+  Kind kind;
+  const char* short_form;  // the line for a count held in the tag
+  const char* size_name;   // "Expect {size_name} size, parse int at"
+  const char* name;        // "{name} expects", "{name} with ... fully parsed"
+  const char* element;     // "Processed {element} element"
+};
+inline constexpr SequenceWords kListWords{Kind::List,
+                                          "It is an optimized list, no need to parse its size",
+                                          "List", "List", "List"};
+inline constexpr SequenceWords kTupleWords{Kind::Tuple,
+                                           "It is optimized tuple, no need to parse its size",
+                                           "tuple", "Tuple", "tuple"};
+inline constexpr SequenceWords kSetWords{Kind::Set, "", "Set", "Set", "Set"};
+
+template <class Tracer, class Keep>
 class Walker {
   using Variant = constants::Variant;
   using ErrorKind = utils::ErrorKind;
 
  public:
-  Walker(Input<Tracer>& in, options::DecodeOptions& opt, Tape& tape) noexcept
-      : in_(in), opt_(opt), tape_(tape), tr_(in.tracer) {}
+  Walker(Input<Tracer>& in, options::DecodeOptions& opt, const options::DecodeLimits& limits,
+         Keep& keep) noexcept
+      : in_(in), opt_(opt), limits_(limits), keep_(keep), tr_(in.tracer) {}
 
-  // Decodes the value at p at nesting level `level`, appending it to the tape.
-  bool decode(uint64_t p, uint32_t level, uint64_t& end) noexcept {
-    if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
-      return reported(ErrorKind::Depth, level, opt_.max_depth, p);
-    if (level + chained_ >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
-      return reported(ErrorKind::StackDepth, level, 0, p);
+  // Decodes the value at p at nesting level `level`: its node, kept as the
+  // policy says, and the end of its encoding.
+  bool decode(uint64_t p, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
+    if (limits_.max_depth && level > limits_.max_depth) [[unlikely]]
+      return reported(in_.err.depth(level, limits_.max_depth, p));
+    if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
+      return reported(in_.err.stack_depth(level, p));
+    if (!signals_.tick()) [[unlikely]] {
+      in_.err.python();
+      return false;
+    }
     if (p >= in_.length) [[unlikely]]
-      return reported(ErrorKind::NoData, p);
+      return reported(in_.err.no_data(p));
     const uint8_t tag = in_.data[p];
     if constexpr (Tracer::active) {
       if (!tr_.header(p, tag, level)) return false;
@@ -36,37 +90,37 @@ class Walker {
     switch (tag) {
       case byte(Variant::NoneValue):
         VANTLO_TRACE(tr_, level, "None object parsed.");
-        return push(ParsedData::scalar(Kind::None));
+        return emit(node, ParsedData::scalar(Kind::None));
       case byte(Variant::BoolTrue):
         VANTLO_TRACE(tr_, level, "Boolean True parsed.");
-        return push(ParsedData::scalar(Kind::True));
+        return emit(node, ParsedData::scalar(Kind::True));
       case byte(Variant::BoolFalse):
         VANTLO_TRACE(tr_, level, "Boolean False parsed.");
-        return push(ParsedData::scalar(Kind::False));
+        return emit(node, ParsedData::scalar(Kind::False));
       case byte(Variant::FloatZero):
         VANTLO_TRACE(tr_, level, "Float zero 0.0 parsed.");
-        return push(ParsedData::real(0.0));
+        return emit(node, ParsedData::real(0.0));
       case byte(Variant::EmptyString):
         VANTLO_TRACE(tr_, level, "Empty string '' parsed.");
-        return push(ParsedData::text(Kind::String, nullptr, 0, true, 0));
+        return emit(node, ParsedData::text(Kind::String, nullptr, 0, true, 0));
       case byte(Variant::EmptyList):
         VANTLO_TRACE(tr_, level, "Empty list [] parsed.");
-        return push(ParsedData::container(Kind::List, 0));
+        return emit(node, ParsedData::container(Kind::List, 0));
       case byte(Variant::EmptyTuple):
         VANTLO_TRACE(tr_, level, "Empty tuple (,) parsed.");
-        return push(ParsedData::container(Kind::Tuple, 0));
+        return emit(node, ParsedData::container(Kind::Tuple, 0));
       case byte(Variant::EmptySet):
         VANTLO_TRACE(tr_, level, "Empty set parsed.");
-        return push(ParsedData::container(Kind::Set, 0));
+        return emit(node, ParsedData::container(Kind::Set, 0));
       case byte(Variant::EmptyDict):
         VANTLO_TRACE(tr_, level, "Empty dict parsed.");
-        return push(ParsedData::container(Kind::Dict, 0));
+        return emit(node, ParsedData::container(Kind::Dict, 0));
       case byte(Variant::IntZero):
         VANTLO_TRACE(tr_, level, "Integer zero 0 parsed.");
-        return push(ParsedData::integer(0));
+        return emit(node, ParsedData::integer(0));
       case byte(Variant::EmptyBytes):
         VANTLO_TRACE(tr_, level, "Empty bytes b'' parsed.");
-        return push(ParsedData::scalar(Kind::EmptyBytes));
+        return emit(node, ParsedData::scalar(Kind::EmptyBytes));
       case byte(Variant::PositiveInt):
       case byte(Variant::NegativeInt): {
         bool negative = tag == byte(Variant::NegativeInt);
@@ -79,201 +133,187 @@ class Walker {
         int64_t v = static_cast<int64_t>(negative ? 0 - m : m);
         opt_.add_int(v);
         end = q + n;
-        return push(ParsedData::integer(v));
+        return emit(node, ParsedData::integer(v));
       }
       case byte(Variant::Float): {
         VANTLO_TRACE(tr_, level, "Float tag found, attempting to parse it");
         double x;
         if (!decode_float(in_, q, level, x)) return false;
         end = q + 8;
-        return pushed_float(x, level);
+        return scalar_float(x, level, node);
       }
       case byte(Variant::String):
       case byte(Variant::CompressedString):
-        return string(q, tag, level, end);
+        return string(q, tag, level, end, node);
       case byte(Variant::Bytes): {
         VANTLO_TRACE(tr_, level, "Bytes tag found, attempting to parse it");
         Text b;
         if (!decode_bytes(in_, q, level, b, end)) return false;
         VANTLO_TRACE(tr_, level, "Bytes with len=", b.n, " parsed");
-        return push(ParsedData::text(Kind::Bytes, b.p, b.n, false, 0));
+        return emit(node, ParsedData::text(Kind::Bytes, b.p, b.n, false, 0));
       }
       case byte(Variant::List):
         VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
-        return decode_list(q, tag, level + 1, end, Kind::List, "List");
+        return decode_sequence(q, tag, level + 1, end, node, kListWords);
       case byte(Variant::Tuple):
         VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
-        return decode_tuple(q, tag, level + 1, end);
+        return decode_sequence(q, tag, level + 1, end, node, kTupleWords);
       case byte(Variant::Set):
         VANTLO_TRACE(tr_, level, "Set tag found, attempting to parse it");
-        return decode_set(q, level + 1, end);
+        return decode_sequence(q, tag, level + 1, end, node, kSetWords);
       case byte(Variant::Dict):
         VANTLO_TRACE(tr_, level, "Dict tag found, attempting to parse it");
-        return decode_dict(q, level + 1, end);
+        return decode_dict(q, level + 1, end, node);
       case byte(Variant::DateTime):
       case byte(Variant::DateTimeOffset):
       case byte(Variant::DateTimeIana):
-        return decode_datetime(q, tag, level, end);
-      case byte(Variant::CachedString): return decode_cached_string(q, level, end);
-      case byte(Variant::CachedFloat): return decode_cached_float(q, level, end);
-      case byte(Variant::CachedInt): return decode_cached_int(q, level, end);
+        return decode_datetime(q, tag, level, end, node);
+      case byte(Variant::CachedString): return decode_cached<utils::CacheKind::String>(q, level, end, node);
+      case byte(Variant::CachedFloat): return decode_cached<utils::CacheKind::Float>(q, level, end, node);
+      case byte(Variant::CachedInt): return decode_cached<utils::CacheKind::Int>(q, level, end, node);
       default: break;
     }
-    if ((tag >= constants::kPosFloatFirst && tag <= constants::kPosFloatLast) ||
-        (tag >= constants::kNegFloatFirst && tag <= constants::kNegFloatLast)) {
+    if (constants::kPosFloat.holds(tag) || constants::kNegFloat.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Optimized float tag found, attempting to parse it");
       double x;
       uint64_t n;
       if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
       end = q + n;
-      return pushed_float(x, level);
+      return scalar_float(x, level, node);
     }
-    if (tag >= constants::kShortStringFirst && tag <= constants::kShortStringLast)
-      return string(q, tag, level, end);
-    if (tag >= constants::kSmallIntFirst && tag <= constants::kSmallIntLast) {
+    if (constants::kShortString.holds(tag))
+      return string(q, tag, level, end, node);
+    if (constants::kSmallInt.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
-      int64_t v = decode_optimized_int(tag);
+      int64_t v = constants::small_int_value(tag);
       VANTLO_TRACE(tr_, level, "Integer=", Signed{v}, " parsed");
-      return push(ParsedData::integer(v));
+      return emit(node, ParsedData::integer(v));
     }
-    if (tag >= constants::kShortTupleFirst && tag <= constants::kShortTupleLast) {
+    if (constants::kShortTuple.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
-      return decode_tuple(q, tag, level + 1, end);
+      return decode_sequence(q, tag, level + 1, end, node, kTupleWords);
     }
-    if (tag >= constants::kShortListFirst && tag <= constants::kShortListLast) {
+    if (constants::kShortList.holds(tag)) {
       VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
-      return decode_list(q, tag, level + 1, end, Kind::List, "List");
+      return decode_sequence(q, tag, level + 1, end, node, kListWords);
     }
-    return reported(ErrorKind::UnknownTag, tag);
+    return reported(in_.err.unknown_tag(tag));
   }
 
-  // Lists (tags 14, 81..90) and, through decode_set, sets; elements at `level`.
-  bool decode_list(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, Kind kind,
-                   const char* name) noexcept {
+  // Lists (tags 14, 81..90), tuples (15, 56..59) and sets (16); elements at
+  // `level`.
+  bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
+                       const SequenceWords& w) noexcept {
     uint64_t count, pos = q;
-    if (tag >= constants::kShortListFirst) {
-      VANTLO_TRACE(tr_, level, "It is an optimized list, no need to parse its size");
-      count = tag - 80;
+    const constants::Family* short_form = w.kind == Kind::List    ? &constants::kShortList
+                                          : w.kind == Kind::Tuple ? &constants::kShortTuple
+                                                                  : nullptr;
+    if (short_form && short_form->holds(tag)) {
+      VANTLO_TRACE(tr_, level, w.short_form);
+      count = short_form->number(tag);
     } else {
-      VANTLO_TRACE(tr_, level, "Expect ", name, " size, parse int at ", q);
+      VANTLO_TRACE(tr_, level, "Expect ", w.size_name, " size, parse int at ", q);
       uint64_t n;
       if (!decode_varint(in_, q, level, count, n)) return false;
       pos += n;
     }
-    VANTLO_TRACE(tr_, level, name, " expects ", count, " elements");
-    if (!push(ParsedData::container(kind, count))) return false;
+    VANTLO_TRACE(tr_, level, w.name, " expects ", count, " elements");
+    if (!emit(node, ParsedData::container(w.kind, count))) return false;
+    ParsedData element;
     for (uint64_t i = 0; i < count; ++i) {
-      VANTLO_TRACE(tr_, level, "Processed ", name, " element ", i);
-      if (!decode(pos, level, pos)) return false;
+      VANTLO_TRACE(tr_, level, "Processed ", w.element, " element ", i);
+      if (!decode(pos, level, pos, element)) return false;
     }
-    VANTLO_TRACE(tr_, level, name, " with ", count, " elements fully parsed");
+    VANTLO_TRACE(tr_, level, w.name, " with ", count, " elements fully parsed");
     end = pos;
     return true;
   }
 
-  bool decode_set(uint64_t q, uint32_t level, uint64_t& end) noexcept {
-    return decode_list(q, byte(Variant::Set), level, end, Kind::Set, "Set");
-  }
-
-  bool decode_tuple(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end) noexcept {
-    uint64_t count, pos = q;
-    if (tag >= constants::kShortTupleFirst && tag <= constants::kShortTupleLast) {
-      VANTLO_TRACE(tr_, level, "It is optimized tuple, no need to parse its size");
-      count = tag - 54;
-    } else {
-      VANTLO_TRACE(tr_, level, "Expect tuple size, parse int at ", q);
-      uint64_t n;
-      if (!decode_varint(in_, q, level, count, n)) return false;
-      pos += n;
-    }
-    VANTLO_TRACE(tr_, level, "Tuple expects ", count, " elements");
-    if (!push(ParsedData::container(Kind::Tuple, count))) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-      VANTLO_TRACE(tr_, level, "Processed tuple element ", i);
-      if (!decode(pos, level, pos)) return false;
-    }
-    VANTLO_TRACE(tr_, level, "Tuple with ", count, " elements fully parsed");
-    end = pos;
-    return true;
-  }
-
-  bool decode_dict(uint64_t q, uint32_t level, uint64_t& end) noexcept {
+  bool decode_dict(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "Expect dict size, parse int at ", q);
     uint64_t count, n;
     if (!decode_varint(in_, q, level, count, n)) return false;
     uint64_t pos = q + n;
     VANTLO_TRACE(tr_, level, "Dict expects ", count, " elements(pairs)");
-    if (!push(ParsedData::container(Kind::Dict, count))) return false;
+    if (!emit(node, ParsedData::container(Kind::Dict, count))) return false;
+    ParsedData element;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_TRACE(tr_, level, "Start parsing ", i, " element (pair) for dict");
-      if (!decode(pos, level, pos) || !decode(pos, level, pos)) return false;
+      if (!decode(pos, level, pos, element) || !decode(pos, level, pos, element)) return false;
     }
     VANTLO_TRACE(tr_, level, "Dict with ", count, " elements (pairs) fully parsed");
     end = pos;
     return true;
   }
 
-  bool decode_cached_int(uint64_t q, uint32_t level, uint64_t& end) noexcept {
-    VANTLO_TRACE(tr_, level, "Integer cache tag found; expecting a 1-byte cache index at offset ", q);
-    unsigned i;
-    if (!cache_index(q, opt_.int_count, utils::CacheKind::Int, level, "Integer", i)) return false;
-    int64_t v = opt_.int_cache[i];
-    VANTLO_TRACE(tr_, level, "Retrieved from integer cache: index=", i, ", value=", Signed{v});
+  // References into the three caches (tags 37, 38, 39).
+  template <utils::CacheKind K>
+  bool decode_cached(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
+    constexpr const char* kWord = K == utils::CacheKind::Int     ? "Integer"
+                                  : K == utils::CacheKind::Float ? "Float"
+                                                                 : "String";
+    constexpr const char* kLower = K == utils::CacheKind::Int     ? "integer"
+                                   : K == utils::CacheKind::Float ? "float"
+                                                                  : "string";
+    VANTLO_TRACE(tr_, level, kWord, " cache tag found; expecting a 1-byte cache index at offset ",
+                 q);
+    unsigned count = K == utils::CacheKind::Int     ? opt_.int_count
+                     : K == utils::CacheKind::Float ? opt_.float_count
+                                                    : opt_.string_count;
+    if (q >= in_.length) return in_.fail(in_.err.cache_no_index(K, q));
+    unsigned i = in_.data[q];
+    VANTLO_TRACE(tr_, level, kWord, " cache requested index ", i);
+    if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
     end = q + 1;
-    return push(ParsedData::integer(v));
-  }
-
-  bool decode_cached_float(uint64_t q, uint32_t level, uint64_t& end) noexcept {
-    VANTLO_TRACE(tr_, level, "Float cache tag found; expecting a 1-byte cache index at offset ", q);
-    unsigned i;
-    if (!cache_index(q, opt_.float_count, utils::CacheKind::Float, level, "Float", i)) return false;
-    double v = opt_.float_cache[i];
-    VANTLO_TRACE(tr_, level, "Retrieved from float cache: index=", i, ", value=", Real{v});
-    end = q + 1;
-    return push(ParsedData::real(v));
-  }
-
-  bool decode_cached_string(uint64_t q, uint32_t level, uint64_t& end) noexcept {
-    VANTLO_TRACE(tr_, level, "String cache tag found; expecting a 1-byte cache index at offset ", q);
-    unsigned i;
-    if (!cache_index(q, opt_.string_count, utils::CacheKind::String, level, "String", i))
-      return false;
-    const options::CachedText& t = opt_.string_cache[i];
-    VANTLO_TRACE(tr_, level, "Retrieved from string cache: index=", i, ", value='",
-                 Text{t.data, t.size}, "'");
-    end = q + 1;
-    return push(ParsedData::text(Kind::String, t.data, t.size, t.ascii, i + 1));
+    if constexpr (K == utils::CacheKind::Int) {
+      int64_t v = opt_.int_cache[i];
+      VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value=",
+                   Signed{v});
+      return emit(node, ParsedData::integer(v));
+    } else if constexpr (K == utils::CacheKind::Float) {
+      double v = opt_.float_cache[i];
+      VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value=", Real{v});
+      return emit(node, ParsedData::real(v));
+    } else {
+      const options::CachedText& t = opt_.string_cache[i];
+      VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value='",
+                   Text{t.data, t.size}, "'");
+      return emit(node, ParsedData::text(Kind::String, t.data, t.size, t.ascii, i + 1));
+    }
   }
 
   // The timestamp of a date-time: one whole value at p that must be a Float.
   bool parse_float(uint64_t p, uint32_t level, double& ts, uint64_t& end) noexcept {
-    size_t at = tape_.size();
-    if (!decode(p, level, end)) return false;
-    if (tape_.failed()) return fail(ErrorKind::NoMemory);
-    Kind k = tape_[at].kind();
-    ts = tape_[at].f;
-    tape_.truncate(at);
-    return k == Kind::Float ? true : fail(ErrorKind::ExpectFloat);
+    ParsedData d;
+    if (!component(p, level, end, d)) return false;
+    ts = d.f;
+    return d.kind() == Kind::Float ? true : fail(ErrorKind::ExpectFloat);
   }
 
  private:
-  bool string(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end) noexcept {
+  bool string(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "String tag found, attempting to parse it");
     Text t;
     bool ascii;
-    if (!decode_string(in_, q, tag, level, t, ascii, end)) return false;
+    utils::Buffer inflated;
+    if (!decode_string(in_, q, tag, level, t, ascii, end, inflated)) return false;
     VANTLO_TRACE(tr_, level, "String with len=", t.n, " parsed, pushing to cache");
     unsigned slot = opt_.add_string(t.p, t.n, ascii);
-    return push(ParsedData::text(Kind::String, t.p, t.n, ascii, slot));
+    // An inflated text lives as long as something points to it: a kept
+    // node or a cache entry.
+    if (inflated.data() && (Keep::keeps_nodes || slot) && !in_.arena.adopt(inflated.release()))
+      return fail(ErrorKind::NoMemory);
+    return emit(node, ParsedData::text(Kind::String, t.p, t.n, ascii, slot));
   }
 
-  bool pushed_float(double x, uint32_t level) noexcept {
+  bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "Float=", Real{x}, " parsed, pushing to cache");
     opt_.add_float(x);
-    return push(ParsedData::real(x));
+    return emit(node, ParsedData::real(x));
   }
 
-  bool decode_datetime(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end) noexcept {
+  bool decode_datetime(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                       ParsedData& node) noexcept {
     if (tag == byte(Variant::DateTime)) {
       VANTLO_TRACE(tr_, level,
                    "Datetime without timezone tag found. A float (timestamp) is now expected.");
@@ -286,78 +326,83 @@ class Walker {
     // Components sit at the date-time's own level, so a chain of date-times
     // nests without deepening the level: count it for the stack guard.
     ++chained_;
-    bool ok = datetime_components(q, tag, level, end);
+    bool ok = datetime_components(q, tag, level, end, node);
     --chained_;
     return ok;
   }
 
-  bool datetime_components(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end) noexcept {
+  bool datetime_components(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                           ParsedData& node) noexcept {
     double ts;
     uint64_t e1;
     if (!parse_float(q, level, ts, e1)) return false;
     if (tag == byte(Variant::DateTime)) {
       VANTLO_TRACE(tr_, level, "Datetime without timezone (timestamp=", Real{ts}, ") parsed");
       end = e1;
-      return push(ParsedData::real(ts, Kind::DateTime));
+      return emit(node, ParsedData::real(ts, Kind::DateTime));
     }
+    ParsedData d;
     if (tag == byte(Variant::DateTimeOffset)) {
-      VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts}, " parsed. An integer (offset) is now expected.");
-      size_t at = tape_.size();
-      if (!decode(e1, level, end)) return false;
-      if (tape_.failed()) return fail(ErrorKind::NoMemory);
-      Kind k = tape_[at].kind();
-      int64_t offset = tape_[at].i;
-      tape_.truncate(at);
-      if (k != Kind::Int) return fail(ErrorKind::ExpectInt);
+      VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts},
+                   " parsed. An integer (offset) is now expected.");
+      if (!component(e1, level, end, d)) return false;
+      if (d.kind() != Kind::Int) return fail(ErrorKind::ExpectInt);
       VANTLO_TRACE(tr_, level, "Datetime with offset (timestamp=", Real{ts}, ", offset=",
-                   Signed{offset}, ") parsed");
-      return push(ParsedData::real(ts, Kind::DateTimeOffset, static_cast<uint64_t>(offset)));
+                   Signed{d.i}, ") parsed");
+      return emit(node, ParsedData::real(ts, Kind::DateTimeOffset, static_cast<uint64_t>(d.i)));
     }
     VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts}, " parsed. A string (IANA) is now expected.");
-    // The node goes first and the key's String node stays right after it.
-    size_t at = tape_.size();
-    if (!push(ParsedData::real(ts, Kind::DateTimeIana))) return false;
-    if (!decode(e1, level, end)) return false;
-    if (tape_.failed()) return fail(ErrorKind::NoMemory);
-    if (tape_[at + 1].kind() != Kind::String) {
-      tape_.truncate(at);
-      return fail(ErrorKind::ExpectString);
-    }
+    if (!component(e1, level, end, d)) return false;
+    if (d.kind() != Kind::String) return fail(ErrorKind::ExpectString);
     VANTLO_TRACE(tr_, level, "Datetime with IANA (timestamp=", Real{ts}, ", IANA='",
-                 Text{tape_[at + 1].data, tape_[at + 1].n()}, "') parsed");
-    return true;
+                 Text{d.data, d.n()}, "') parsed");
+    // The key's String node follows the date-time's on the tape.
+    return emit(node, ParsedData::real(ts, Kind::DateTimeIana)) && keep(d);
   }
 
-  bool cache_index(uint64_t q, unsigned count, utils::CacheKind kind, uint32_t level,
-                   const char* word, unsigned& index) noexcept {
-    if (q >= in_.length) return fail(ErrorKind::CacheNoIndex, q, kind);
-    index = in_.data[q];
-    VANTLO_TRACE(tr_, level, word, " cache requested index ", index);
-    if (index >= count) return fail(ErrorKind::CacheMiss, index, kind);
-    return true;
+  // A date-time component: decoded in full, offered to the caches, and not
+  // kept.
+  bool component(uint64_t p, uint32_t level, uint64_t& end, ParsedData& d) noexcept {
+    bool was = keep_.pause();
+    bool ok = decode(p, level, end, d);
+    keep_.resume(was);
+    return ok;
   }
 
-  bool push(const ParsedData& d) noexcept {
-    tape_.push(d);
-    return true;
+  // The node a step produced: handed back, and kept as the policy says.
+  bool emit(ParsedData& node, const ParsedData& d) noexcept {
+    node = d;
+    return keep(d);
   }
-  bool fail(ErrorKind k, uint64_t a = 0, utils::CacheKind kind = utils::CacheKind::Int) noexcept {
-    in_.err.set(k, a);
-    in_.err.aux = static_cast<uint8_t>(kind);
-    return false;
+  bool keep(const ParsedData& d) noexcept {
+    if (keep_.keep(d)) [[likely]]
+      return true;
+    return fail(ErrorKind::NoMemory);
   }
+
+  // A report that goes to Python code may call it from any line, so its
+  // walk keeps the stack a Python callback needs, with room for the frames
+  // of writing the line.
+  bool stack_room() noexcept {
+    if constexpr (Tracer::calls_python) return guard_.room_for_python(kLineFrames);
+    return guard_.room();
+  }
+  static constexpr uintptr_t kLineFrames = 4096;
+
+  bool fail(ErrorKind k) noexcept { return in_.fail(k); }
   // The dispatcher's own failures, which the report shows where they happen.
-  bool reported(ErrorKind k, uint64_t a, uint64_t b = 0, uint64_t c = 0) noexcept {
-    in_.err.set(k, a, b, c);
-    if constexpr (Tracer::active) tr_.error_line(in_.err);
+  bool reported(utils::Error& e) noexcept {
+    if constexpr (Tracer::active) tr_.error_line(e);
     return false;
   }
 
   Input<Tracer>& in_;
   options::DecodeOptions& opt_;
-  Tape& tape_;
+  const options::DecodeLimits& limits_;
+  Keep& keep_;
   Tracer& tr_;
   utils::StackGuard guard_;
+  utils::SignalCheck signals_;
   uint32_t chained_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "constants/variant.hpp"
 #include "enc/varint.hpp"
+#include "options/limits.hpp"
 #include "options/options.hpp"
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
@@ -22,15 +23,18 @@ using utils::ErrorKind;
 template <class Sink>
 class Encoder {
  public:
-  Encoder(Sink& sink, options::Options& opt, utils::Error& err) noexcept
-      : sink_(sink), opt_(opt), err_(err) {}
+  Encoder(Sink& sink, options::Options& opt, const options::EncodeLimits& limits,
+          utils::Error& err) noexcept
+      : sink_(sink), opt_(opt), limits_(limits), err_(err) {}
 
   // Appends the encoding of v at nesting level `level` (the top value is 1).
   bool encode(PyObject* v, uint32_t level) noexcept {
-    if (opt_.max_depth && level > opt_.max_depth) [[unlikely]]
+    if (limits_.max_depth && level > limits_.max_depth) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
     if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
+    if (!signals_.tick()) [[unlikely]]
+      return python();
 
     PyTypeObject* t = Py_TYPE(v);
     if (t == &PyUnicode_Type) return encode_pystring(v);
@@ -47,14 +51,13 @@ class Encoder {
                           static_cast<size_t>(PyBytes_GET_SIZE(v)));
     if (t == &PySet_Type) return encode_set(v, level + 1);
     if (t == utils::datetime_api()->DateTimeType) return encode_datetime(v);
-    err_.set(ErrorKind::Unsupported);
-    err_.obj = utils::Ref::borrow(reinterpret_cast<PyObject*>(t));
+    err_.unsupported(t);
     return false;
   }
 
   bool encode_int(int64_t v) noexcept {
     if (v == 0) return sink_.put(byte(Variant::IntZero));
-    if (uint8_t tag = constants::optimized_int_tag(v)) return sink_.put(tag);
+    if (uint8_t tag = constants::small_int_tag(v)) return sink_.put(tag);
     if (opt_.int_count()) {
       int i = opt_.find_int(v);
       if (i >= 0) return reference(Variant::CachedInt, i);
@@ -74,9 +77,7 @@ class Encoder {
     unsigned places;
     uint64_t m;
     if (scaled(std::fabs(x), places, m))
-      return header(static_cast<uint8_t>(
-                        (x > 0 ? constants::kPosFloatFirst : constants::kNegFloatFirst) + places),
-                    m);
+      return header((x > 0 ? constants::kPosFloat : constants::kNegFloat).tag(places), m);
     uint64_t bits;
     std::memcpy(&bits, &x, 8);
     bits = __builtin_bswap64(bits);  // big-endian on the wire
@@ -95,16 +96,17 @@ class Encoder {
       if (i >= 0) return reference(Variant::CachedString, i);
     }
     opt_.add_string(p, n, hash);
-    if (n <= constants::kMaxShortString)
-      return sink_.template emit<1 + constants::kMaxShortString>([p, n](uint8_t* b) {
-        b[0] = static_cast<uint8_t>(byte(Variant::CompressedString) + n);
+    if (n <= constants::kShortString.high())
+      return sink_.template emit<1 + constants::kShortString.high()>([p, n](uint8_t* b) {
+        b[0] = constants::kShortString.tag(static_cast<unsigned>(n));
         utils::copy_small(b + 1, p, n);
         return n + 1;
       });
-    uint64_t limit = opt_.string_length_limit;
+    uint64_t limit = limits_.string_length_limit;
     if (limit != 0 && n > limit) {
       compressed_.clear();
-      if (!compressor_.compress(p, n, compressed_)) return fail(ErrorKind::NoMemory);
+      if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
+        return k == ErrorKind::PythonSet ? python() : fail(k);
       // The compressed form is taken even when up to two bytes longer.
       if (compressed_.size() < n + 3)
         return header(byte(Variant::CompressedString), compressed_.size()) &&
@@ -119,18 +121,18 @@ class Encoder {
   }
 
   bool encode_list(PyObject* list, uint32_t level) noexcept {
+    OnPath path(path_, list, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
-    bool ok = n == 0                            ? sink_.put(byte(Variant::EmptyList))
-              : n <= constants::kMaxShortList ? sink_.put(static_cast<uint8_t>(80 + n))
-                                              : header(byte(Variant::List), n);
-    if (!ok) return false;
+    if (!sequence_header(n, Variant::EmptyList, constants::kShortList, Variant::List))
+      return false;
     for (size_t i = 0; i < n; ++i) {
       // Python code running mid-call (a file object's write, a time zone)
       // may shrink the list; never read past its current end.
       if (i >= static_cast<size_t>(PyList_GET_SIZE(list))) return fail(ErrorKind::ListChangedSize);
       PyObject* item = PyList_GET_ITEM(list, i);
       Py_INCREF(item);
-      ok = encode(item, level);
+      bool ok = encode(item, level);
       Py_DECREF(item);
       if (!ok) return false;
     }
@@ -138,30 +140,40 @@ class Encoder {
   }
 
   bool encode_tuple(PyObject* tuple, uint32_t level) noexcept {
+    OnPath path(path_, tuple, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(tuple));
-    bool ok = n == 0                  ? sink_.put(byte(Variant::EmptyTuple))
-              : (n >= 2 && n <= 5) ? sink_.put(static_cast<uint8_t>(54 + n))
-                                   : header(byte(Variant::Tuple), n);
-    if (!ok) return false;
+    if (!sequence_header(n, Variant::EmptyTuple, constants::kShortTuple, Variant::Tuple))
+      return false;
     for (size_t i = 0; i < n; ++i)
       if (!encode(PyTuple_GET_ITEM(tuple, i), level)) return false;
     return true;
   }
 
   bool encode_set(PyObject* set, uint32_t level) noexcept {
-    if (PySet_GET_SIZE(set) == 0) return sink_.put(byte(Variant::EmptySet));
-    if (!header(byte(Variant::Set), static_cast<uint64_t>(PySet_GET_SIZE(set)))) return false;
+    OnPath path(path_, set, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
+    Py_ssize_t n = PySet_GET_SIZE(set);
+    if (n == 0) return sink_.put(byte(Variant::EmptySet));
+    if (!header(byte(Variant::Set), static_cast<uint64_t>(n))) return false;
     utils::Ref it(PyObject_GetIter(set));
     if (!it) return python();
+    // The set's iterator notices a change of size only: Python code running
+    // mid-call may swap members, so the elements are counted against the
+    // count already written.
+    Py_ssize_t seen = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      bool ok = encode(item, level);
+      bool ok = ++seen <= n && encode(item, level);
       Py_DECREF(item);
-      if (!ok) return false;
+      if (!ok) return seen > n ? fail(ErrorKind::SetChangedSize) : false;
     }
-    return PyErr_Occurred() ? python() : true;
+    if (PyErr_Occurred()) return python();
+    return seen == n ? true : fail(ErrorKind::SetChangedSize);
   }
 
   bool encode_dict(PyObject* dict, uint32_t level) noexcept {
+    OnPath path(path_, dict, level);
+    if (path.cycle()) return fail(ErrorKind::DepthExceeded);
     Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return sink_.put(byte(Variant::EmptyDict));
     if (!header(byte(Variant::Dict), static_cast<uint64_t>(n))) return false;
@@ -182,11 +194,16 @@ class Encoder {
   }
 
   bool encode_datetime(PyObject* v) noexcept {
+    // The value's methods and its time zone may be Python code.
+    if (!guard_.room_for_python()) [[unlikely]]
+      return fail(ErrorKind::DepthExceeded);
     utils::Ref stamp(PyObject_CallMethodNoArgs(v, utils::name(utils::Name::timestamp)));
     if (!stamp) return python();
     double ts = PyFloat_AsDouble(stamp.get());
     if (ts == -1.0 && PyErr_Occurred()) return python();
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
+    if (!reads_back(ts, tz)) [[unlikely]]
+      return false;
     if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
     utils::Ref zone = utils::Ref::borrow(tz);
     utils::Ref key(PyObject_GetAttr(tz, utils::name(utils::Name::key)));
@@ -199,14 +216,15 @@ class Encoder {
       return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) &&
              encode_pystring(text.get());
     }
+    // A zone without a key is written by its offset; an interrupt or a
+    // MemoryError while looking is not a missing key.
+    if (utils::fatal_pending()) return python();
     PyErr_Clear();
     utils::Ref delta(
         PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), Py_None));
     if (!delta) return python();
     if (!PyObject_TypeCheck(delta.get(), utils::datetime_api()->DeltaType)) {
-      err_.set(ErrorKind::TypeTest);
-      err_.obj = std::move(delta);
-      err_.target = "timedelta";
+      err_.type_test(std::move(delta), "timedelta");
       return false;
     }
     int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +
@@ -220,7 +238,10 @@ class Encoder {
     // A compact ASCII str is its own UTF-8, and most carry their hash
     // already: both are read in place.
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(v)->hash;
-    if (hash == -1) hash = PyObject_Hash(v);
+    // str's own hash, also for a subclass (a zone key's str() may give
+    // one): its __hash__ is Python code that may fail or disagree with the
+    // text, and the cache needs the text's hash. It cannot fail.
+    if (hash == -1) hash = PyUnicode_Type.tp_hash(v);
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
@@ -246,7 +267,7 @@ class Encoder {
   // otherwise). Only a form that reads back as the same value is taken, which
   // limits beyond 2^53 could otherwise break.
   bool scaled(double a, unsigned& p, uint64_t& m) const noexcept {
-    double limit = opt_.float_limit;
+    double limit = limits_.float_limit;
     if (!(limit > 0 && a <= limit)) return false;
     if (a < 4e8) {
       // Below 4e8 one ulp is far below 1e-6, so the value has at most six
@@ -276,6 +297,72 @@ class Encoder {
   static uint64_t round_half_away(double x) noexcept {
     auto t = static_cast<uint64_t>(x);
     return t + (x - static_cast<double>(t) >= 0.5);
+  }
+
+  // Whether fromtimestamp gives a date-time back for ts, as reading does.
+  // Only timestamps within a day of the years 1 to 9999 are tried: any zone
+  // offset keeps the others inside.
+  bool reads_back(double ts, PyObject* tz) noexcept {
+    constexpr double kFirst = -62135596800.0 + 86400.0;  // 0001-01-02T00:00Z
+    constexpr double kLast = 253402300800.0 - 86400.0;   // 9999-12-31T00:00Z
+    if (ts > kFirst && ts < kLast) [[likely]]
+      return true;
+    PyDateTime_CAPI* api = utils::datetime_api();
+    utils::Ref stamp(PyFloat_FromDouble(ts));
+    if (!stamp) return python();
+    utils::Ref args(PyTuple_Pack(2, stamp.get(), tz));
+    if (!args) return python();
+    utils::Ref back(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
+                                                args.get(), nullptr));
+    if (back) return true;
+    if (utils::fatal_pending()) return python();
+    PyErr_Clear();
+    return fail(ErrorKind::DatetimeRange);
+  }
+
+  // Containers on the current path, from kStackCheckFrom on, watched by
+  // Brent's cycle test: a container that holds itself would otherwise be
+  // written again at every level until the depth limit. One comparison per
+  // container; `saved` is always an ancestor on the path.
+  struct Path {
+    PyObject* saved = nullptr;
+    uint32_t next = utils::kStackCheckFrom;  // where `saved` is next replaced
+  };
+  class OnPath {
+   public:
+    OnPath(Path& path, PyObject* container, uint32_t level) noexcept
+        : path_(path), old_(path), active_(level >= utils::kStackCheckFrom) {
+      if (!active_) [[likely]]
+        return;
+      if (container == path.saved) {
+        cycle_ = true;
+      } else if (level >= path.next) {
+        path.saved = container;
+        path.next = level * 2;
+      }
+    }
+    ~OnPath() {
+      if (active_) path_ = old_;
+    }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+    bool cycle() const noexcept { return cycle_; }
+
+   private:
+    Path& path_;
+    Path old_;
+    bool active_;
+    bool cycle_ = false;
+  };
+
+  // The opening of a list or tuple of n elements: its empty tag, the tag of
+  // its short family when that holds n, or its tag and the count.
+  bool sequence_header(size_t n, Variant empty, const constants::Family& short_form,
+                       Variant counted) noexcept {
+    if (n == 0) return sink_.put(byte(empty));
+    if (n >= short_form.low && n <= short_form.high())
+      return sink_.put(short_form.tag(static_cast<unsigned>(n)));
+    return header(byte(counted), n);
   }
 
   // A tag followed by a varint, in one write.
@@ -308,8 +395,11 @@ class Encoder {
 
   Sink& sink_;
   options::Options& opt_;
+  const options::EncodeLimits& limits_;
   utils::Error& err_;
   utils::StackGuard guard_;
+  utils::SignalCheck signals_;
+  Path path_;
   utils::Buffer compressed_;
   utils::Compressor compressor_;
 };

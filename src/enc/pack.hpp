@@ -3,21 +3,22 @@
 
 #include <cstdint>
 
+#include "options/limits.hpp"
 #include "utils/error.hpp"
 #include "utils/ref.hpp"
 
 namespace enc {
 
-bool pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
-          int32_t string_length_limit, utils::Ref& out, utils::Error& err) noexcept;
+bool pack(PyObject* data, uint8_t protocol_version, const options::EncodeLimits& limits,
+          utils::Ref& out, utils::Error& err) noexcept;
 
-bool pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth,
-                  double float_limit, int32_t string_length_limit, utils::Error& err) noexcept;
+bool pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version,
+                  const options::EncodeLimits& limits, utils::Error& err) noexcept;
 
 // The varint alone, as bytes.
 bool varint_bytes(uint64_t number, utils::Ref& out, utils::Error& err) noexcept;
 
-// Tag and payload of one float written with fresh options, as bytes.
+// Tag and payload of one float written with fresh caches, as bytes.
 bool float_bytes(double value, utils::Ref& out, utils::Error& err) noexcept;
 
 }  // namespace enc

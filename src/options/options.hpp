@@ -1,5 +1,5 @@
-// One call's limits and its three value caches. Writer and reader admit
-// exactly the same values in the same order, so cache indexes never travel.
+// One call's three value caches. Writer and reader admit exactly the same
+// values in the same order, so cache indexes never travel.
 #pragma once
 
 #include <cstdint>
@@ -130,12 +130,9 @@ struct StringView {
 // The encoder's record.
 class Options {
  public:
-  Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
-      : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
-
-  const uint32_t max_depth;
-  const uint64_t string_length_limit;
-  const double float_limit;
+  Options() noexcept = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
 
   unsigned int_count() const noexcept { return int_cache_.size(); }
   unsigned float_count() const noexcept { return float_cache_.size(); }
@@ -202,11 +199,9 @@ struct CachedText {
 
 class DecodeOptions {
  public:
-  explicit DecodeOptions(uint32_t max_depth) noexcept : max_depth(max_depth) {}
+  DecodeOptions() noexcept = default;
   DecodeOptions(const DecodeOptions&) = delete;
   DecodeOptions& operator=(const DecodeOptions&) = delete;
-
-  const uint32_t max_depth;
 
   unsigned int_count = 0;
   unsigned float_count = 0;

@@ -1,10 +1,11 @@
 #include "shadow/explain.hpp"
 
-#include "binding.hpp"
+#include "utils/exception.hpp"
 #include "dec/walk.hpp"
-#include "enc/sink.hpp"
+#include "utils/sink.hpp"
 #include "shadow/tracer.hpp"
 #include "utils/file.hpp"
+#include "utils/pyapi.hpp"
 
 namespace shadow {
 
@@ -12,25 +13,26 @@ namespace shadow {
 // Its steps keep the decoder's names (decode, decode_list, decode_dict,
 // decode_cached_int, parse_float...).
 template <class Sink>
-using Explainer = dec::Walker<Tracer<Sink>>;
+using Explainer = dec::Walker<Tracer<Sink>, dec::KeepNothing>;
 
 namespace {
 
 // The whole report: frame lines around the walk of one value. False only
 // when the sink fails while writing a frame line.
 template <class Sink>
-bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
-            utils::Error& err) noexcept {
+bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
+            const options::DecodeLimits& limits, utils::Error& err) noexcept {
   Tracer<Sink> tracer(sink, err);
-  options::DecodeOptions opt(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
+  options::DecodeOptions opt;
   utils::Arena arena;
-  dec::Tape tape;
+  dec::KeepNothing keep;
   dec::Input<Tracer<Sink>> in{data, length, tracer, err, arena};
-  Explainer<Sink> walker(in, opt, tape);
+  Explainer<Sink> walker(in, opt, limits, keep);
 
   if (!tracer.line(1, "Parsing started at offset ", offset, ", total length ", length)) return false;
   uint64_t end = 0;
-  if (walker.decode(offset, 1, end)) {
+  dec::ParsedData value;
+  if (walker.decode(offset, 1, end, value)) {
     if (!tracer.line(1, "Parsing stopped at offset ", end)) return false;
     if (end < length &&
         !tracer.line(1, "[ERROR] Corrupt data, finished at offset ", end, ", but still have ",
@@ -38,18 +40,23 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset, i
       return false;
     return true;
   }
+  // An interrupt or exhausted memory ends the call instead of the report.
+  if (err.kind == utils::ErrorKind::NoMemory ||
+      (err.kind == utils::ErrorKind::PythonSet && utils::fatal_pending()))
+    return false;
   utils::Buffer text;
-  binding::error_text(err, text);
+  utils::error_text(err, text);
   err = utils::Error{};
   return tracer.line(1, "[ERROR] Parsing stopped: ", dec::Text{text.data(), text.size()});
 }
 
 }  // namespace
 
-bool explains(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
-              utils::Ref& out, utils::Error& err) noexcept {
-  enc::MemSink sink;
-  report(sink, data, length, offset, max_depth, err);
+bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
+              const options::DecodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
+  utils::MemSink sink;
+  if (!report(sink, data, length, offset, limits, err) && !err)
+    err.set(utils::ErrorKind::NoMemory);
   if (err) return false;
   if (sink.failed()) {
     err.set(utils::ErrorKind::NoMemory);
@@ -62,13 +69,13 @@ bool explains(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max
   return static_cast<bool>(out);
 }
 
-bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset, int32_t max_depth,
-             utils::Error& err) noexcept {
-  enc::FileSink sink(err);
+bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset,
+             const options::DecodeLimits& limits, utils::Error& err) noexcept {
+  utils::FileSink sink(err);
   if (!sink.open(py_file)) return false;
   utils::Buffer content;
   if (!utils::read_file(file_descriptor, content, err)) return false;
-  if (!report(sink, content.data(), content.size(), offset, max_depth, err)) return false;
+  if (!report(sink, content.data(), content.size(), offset, limits, err)) return false;
   return sink.finish();
 }
 

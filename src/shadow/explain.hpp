@@ -3,17 +3,18 @@
 
 #include <cstdint>
 
+#include "options/limits.hpp"
 #include "utils/error.hpp"
 #include "utils/ref.hpp"
 
 namespace shadow {
 
 // The report of the stream at `offset` of the input, as a str.
-bool explains(const uint8_t* data, uint64_t length, uint64_t offset, int32_t max_depth,
-              utils::Ref& out, utils::Error& err) noexcept;
+bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
+              const options::DecodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept;
 
 // The report of the whole file behind the descriptor, written to py_file.
-bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset, int32_t max_depth,
-             utils::Error& err) noexcept;
+bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset,
+             const options::DecodeLimits& limits, utils::Error& err) noexcept;
 
 }  // namespace shadow

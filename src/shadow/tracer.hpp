@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <string>
 #include <type_traits>
 
 #include "dec/readers.hpp"
@@ -18,6 +16,7 @@ template <class Sink>
 class Tracer {
  public:
   static constexpr bool active = true;
+  static constexpr bool calls_python = Sink::calls_python;
 
   Tracer(Sink& sink, utils::Error& err) noexcept : sink_(sink), err_(err) {}
 
@@ -47,17 +46,11 @@ class Tracer {
                 "]---------------");
   }
 
-  // An error the dispatcher also writes where it happens, unindented; its
-  // text ends in a newline already.
+  // An error the dispatcher also writes where it happens, unindented.
   bool error_line(const utils::Error& e) noexcept {
     line_.clear();
-    try {
-      std::string text = utils::message(e, utils::Dialect::Explain);
-      line_.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    } catch (const std::bad_alloc&) {
-      err_.set(utils::ErrorKind::NoMemory);
-      return false;
-    }
+    utils::own_message(e, utils::Dialect::Explain, line_);
+    line_.push('\n');
     return emit();
   }
 
@@ -89,7 +82,10 @@ class Tracer {
       err_.set(utils::ErrorKind::NoMemory);
       return false;
     }
-    return sink_.write(line_.data(), line_.size());
+    if (sink_.write(line_.data(), line_.size())) return true;
+    // The file-like sink has said why; the in-memory one only runs out.
+    if (!err_) err_.set(utils::ErrorKind::NoMemory);
+    return false;
   }
 
   Sink& sink_;

@@ -3,140 +3,139 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace utils {
 namespace {
 
-// Concatenates text pieces and decimal numbers.
-class Msg {
- public:
-  Msg& operator<<(const char* s) {
-    out_ += s;
-    return *this;
-  }
-  Msg& operator<<(const std::string& s) {
-    out_ += s;
-    return *this;
-  }
-  Msg& operator<<(uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
+using K = ErrorKind;
 
- private:
-  std::string out_;
+// One row per kind. The wordings hold {a}, {b} and {c} where the error's
+// numbers go; a report wording of nullptr is the decoder's. Kinds whose
+// text needs Python have no wording here (see exception.cpp).
+struct Row {
+  K kind;
+  PyObject* const* type;
+  const char* decoder;
+  const char* report;
 };
 
-const char* cache_word(uint8_t aux) {
-  switch (static_cast<CacheKind>(aux)) {
-    case CacheKind::Int: return "integer";
-    case CacheKind::Float: return "float";
-    default: return "string";
-  }
+constexpr Row kRows[] = {
+    {K::None, nullptr, nullptr, nullptr},
+    {K::PythonSet, nullptr, nullptr, nullptr},
+    {K::NoMemory, &PyExc_MemoryError, "out of memory", nullptr},
+
+    {K::DepthExceeded, &PyExc_ValueError, "Depth exceeded maximum", nullptr},
+    {K::Unsupported, &PyExc_AttributeError, nullptr, nullptr},
+    {K::IntMin, &PyExc_OverflowError, "[MIN] Integer is out of bounds", nullptr},
+    {K::TypeTest, &PyExc_TypeError, nullptr, nullptr},
+    {K::DictChangedSize, &PyExc_RuntimeError, "dictionary changed size during iteration", nullptr},
+    {K::DictKeysChanged, &PyExc_RuntimeError, "dictionary keys changed during iteration", nullptr},
+    {K::ListChangedSize, &PyExc_RuntimeError, "list changed size during iteration", nullptr},
+    {K::SetChangedSize, &PyExc_RuntimeError, "Set changed size during iteration", nullptr},
+    {K::DatetimeRange, &PyExc_ValueError,
+     "Datetime cannot be read back: its timestamp is out of range", nullptr},
+
+    {K::NoWriteMethod, &PyExc_TypeError, "Object does not have a .write() method.", nullptr},
+    {K::WriteReturnedNone, &PyExc_OSError,
+     "write() returned None, expected number of bytes written", nullptr},
+    {K::WriteZeroBuffered, &PyExc_OSError, "failed to write the buffered data", nullptr},
+    {K::WriteZeroWhole, &PyExc_OSError, "failed to write whole buffer", nullptr},
+    {K::WriteTooMuch, &PyExc_OSError, "write() reported more data written than it was given",
+     nullptr},
+    {K::NonUtf8Text, &PyExc_ValueError, "Tried to write non-utf8 data to a TextIO object.", nullptr},
+
+    {K::Os, &PyExc_OSError, nullptr, nullptr},
+    {K::FdMinusOne, &PyExc_ValueError, "fd != -1", nullptr},
+
+    {K::Depth, &PyExc_ValueError, "[DEPTH] Nesting depth exceeded maximum of {b}",
+     "Nesting depth {a} exceeded maximum of {b} at offset {c}"},
+    {K::StackDepth, &PyExc_ValueError,
+     "[DEPTH] Nesting depth {a} exceeds the available stack at offset {c}",
+     "Nesting depth {a} exceeds the available stack at offset {c}"},
+    {K::StackDepthConverting, &PyExc_ValueError,
+     "[DEPTH] Nesting depth {a} exceeds the available stack",
+     "Nesting depth {a} exceeds the available stack"},
+    {K::NoData, &PyExc_ValueError, "[DATA] Data corrupted at offset {a}", "No data at offset {a}"},
+    {K::UnknownTag, &PyExc_ValueError, "[TAG] Unknown tag {a}", "Unknown tag {a}"},
+    {K::VarintEnd, &PyExc_ValueError, "[END] Nothing to read at offset: {a}",
+     "While parsing var_int - no data to read at offset {a}"},
+    {K::VarintLong, &PyExc_ValueError, "[END] Int is too long or data corrupted, offset: {a}",
+     "While parsing var_int - int is too long or data corrupted at offset: {a}"},
+    {K::FloatShort, &PyExc_ValueError,
+     "[FLOAT] Not enough bytes, need {a}, but have only {b} bytes left at offset {c}",
+     "Not enough bytes, need {a}, but have only {b} bytes left at offset {c}"},
+    {K::StringLong, &PyExc_ValueError,
+     "[STRING] Not enough bytes, need {a}, but have only {b} bytes left at offset {c}",
+     "Not enough bytes, need {a}, but have only {b} bytes left at offset {c}"},
+    {K::StringShort, &PyExc_ValueError,
+     "[STRING] Not enough bytes, need {a}, but have only {b} bytes left",
+     "Not enough bytes, need {a}, but have only {b} bytes left"},
+    {K::BytesShort, &PyExc_ValueError,
+     "[BYTES] Not enough bytes, need {a}, but have only {b} bytes left at offset {c}",
+     "Not enough bytes, need {a}, but have only {b} bytes left at offset {c}"},
+    {K::IntCacheNoIndex, &PyExc_ValueError, "[CACHE] No integer cache index at offset {a}",
+     "Expect integer cache index, but nothing to read at offset {a}"},
+    {K::FloatCacheNoIndex, &PyExc_ValueError, "[CACHE] No float cache index at offset {a}",
+     "Expect float cache index, but nothing to read at offset {a}"},
+    {K::StringCacheNoIndex, &PyExc_ValueError, "[CACHE] No string cache index at offset {a}",
+     "No string cache index at offset {a}"},
+    {K::IntCacheMiss, &PyExc_ValueError,
+     "[CACHE] Unexpected integer cache fail: nothing at index {a}",
+     "Unexpected integer cache failure - no data at index {a}"},
+    {K::FloatCacheMiss, &PyExc_ValueError,
+     "[CACHE] Unexpected float cache fail: nothing at index {a}",
+     "Unexpected float cache failure - no data at index {a}"},
+    {K::StringCacheMiss, &PyExc_ValueError,
+     "[CACHE] Unexpected string cache fail: nothing at index {a}",
+     "Unexpected string cache failure - no data at index {a}"},
+    {K::ExpectFloat, &PyExc_ValueError, "Unexpected type while parsing DateTime, expected Float",
+     nullptr},
+    {K::ExpectInt, &PyExc_ValueError, "Unexpected type while parsing DateTime, expected Int",
+     nullptr},
+    {K::ExpectString, &PyExc_ValueError,
+     "Unexpected type while parsing DateTimeIana, expected String", nullptr},
+    {K::Unparsed, &PyExc_ValueError,
+     "[UNPARSED] Corrupt data, finished at offset {a}, but still have {b} bytes unparsed, total "
+     "data length {c}\n",
+     nullptr},
+    {K::InflateCorrupt, &PyExc_OSError, "corrupt deflate stream", nullptr},
+    {K::InflateTrailing, &PyExc_OSError, "failed to write whole buffer", nullptr},
+    {K::Utf8, &PyExc_UnicodeDecodeError, nullptr, nullptr},
+    {K::ZoneKeyLong, nullptr, nullptr, nullptr},  // zoneinfo's not-found error
+};
+
+constexpr bool rows_in_order() {
+  if (std::size(kRows) != static_cast<size_t>(K::Count)) return false;
+  for (size_t i = 0; i < std::size(kRows); ++i)
+    if (static_cast<size_t>(kRows[i].kind) != i) return false;
+  return true;
+}
+static_assert(rows_in_order(), "one row per error kind, in the order of ErrorKind");
+// The cache setters count on these running in CacheKind's order.
+static_assert(static_cast<int>(K::FloatCacheNoIndex) == static_cast<int>(K::IntCacheNoIndex) + 1 &&
+              static_cast<int>(K::StringCacheNoIndex) == static_cast<int>(K::IntCacheNoIndex) + 2);
+static_assert(static_cast<int>(K::FloatCacheMiss) == static_cast<int>(K::IntCacheMiss) + 1 &&
+              static_cast<int>(K::StringCacheMiss) == static_cast<int>(K::IntCacheMiss) + 2);
+
+const Row& row(K k) noexcept { return kRows[static_cast<size_t>(k)]; }
+
+void append_text(Buffer& out, const char* s) noexcept {
+  out.append(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
 }
 
-std::string decoder_message(const Error& e) {
-  Msg m;
-  switch (e.kind) {
-    case ErrorKind::Depth: m << "[DEPTH] Nesting depth exceeded maximum of " << e.b; break;
-    case ErrorKind::StackDepth:
-      m << "[DEPTH] Nesting depth " << e.a << " exceeds the available stack";
-      if (!e.aux) m << " at offset " << e.c;
-      break;
-    case ErrorKind::NoData: m << "[DATA] Data corrupted at offset " << e.a; break;
-    case ErrorKind::UnknownTag: m << "[TAG] Unknown tag " << e.a; break;
-    case ErrorKind::VarintEnd: m << "[END] Nothing to read at offset: " << e.a; break;
-    case ErrorKind::VarintLong: m << "[END] Int is too long or data corrupted, offset: " << e.a; break;
-    case ErrorKind::FloatShort:
-      m << "[FLOAT] Not enough bytes, need " << e.a << ", but have only " << e.b
-        << " bytes left at offset " << e.c;
-      break;
-    case ErrorKind::StringLong:
-      m << "[STRING] Not enough bytes, need " << e.a << ", but have only " << e.b
-        << " bytes left at offset " << e.c;
-      break;
-    case ErrorKind::StringShort:
-      m << "[STRING] Not enough bytes, need " << e.a << ", but have only " << e.b << " bytes left";
-      break;
-    case ErrorKind::BytesShort:
-      m << "[BYTES] Not enough bytes, need " << e.a << ", but have only " << e.b
-        << " bytes left at offset " << e.c;
-      break;
-    case ErrorKind::CacheNoIndex:
-      m << "[CACHE] No " << cache_word(e.aux) << " cache index at offset " << e.a;
-      break;
-    case ErrorKind::CacheMiss:
-      m << "[CACHE] Unexpected " << cache_word(e.aux) << " cache fail: nothing at index " << e.a;
-      break;
-    case ErrorKind::ExpectFloat: m << "Unexpected type while parsing DateTime, expected Float"; break;
-    case ErrorKind::ExpectInt: m << "Unexpected type while parsing DateTime, expected Int"; break;
-    case ErrorKind::ExpectString:
-      m << "Unexpected type while parsing DateTimeIana, expected String";
-      break;
-    case ErrorKind::Unparsed:
-      m << "[UNPARSED] Corrupt data, finished at offset " << e.a << ", but still have " << e.b
-        << " bytes unparsed, total data length " << e.c << "\n";
-      break;
-    default: break;
-  }
-  return m.take();
+void append_number(Buffer& out, uint64_t v) noexcept {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(r.ptr - buf));
 }
 
-std::string explain_message(const Error& e) {
-  Msg m;
-  switch (e.kind) {
-    case ErrorKind::Depth:
-      m << "Nesting depth " << e.a << " exceeded maximum of " << e.b << " at offset " << e.c;
-      break;
-    case ErrorKind::StackDepth:
-      m << "Nesting depth " << e.a << " exceeds the available stack";
-      if (!e.aux) m << " at offset " << e.c;
-      break;
-    case ErrorKind::NoData: m << "No data at offset " << e.a; break;
-    case ErrorKind::UnknownTag: m << "Unknown tag " << e.a; break;
-    case ErrorKind::VarintEnd: m << "While parsing var_int - no data to read at offset " << e.a; break;
-    case ErrorKind::VarintLong:
-      m << "While parsing var_int - int is too long or data corrupted at offset: " << e.a;
-      break;
-    case ErrorKind::FloatShort:
-    case ErrorKind::StringLong:
-    case ErrorKind::BytesShort:
-      m << "Not enough bytes, need " << e.a << ", but have only " << e.b << " bytes left at offset "
-        << e.c;
-      break;
-    case ErrorKind::StringShort:
-      m << "Not enough bytes, need " << e.a << ", but have only " << e.b << " bytes left";
-      break;
-    case ErrorKind::CacheNoIndex:
-      switch (static_cast<CacheKind>(e.aux)) {
-        case CacheKind::Int: m << "Expect integer cache index, but nothing to read at offset "; break;
-        case CacheKind::Float: m << "Expect float cache index, but nothing to read at offset "; break;
-        default: m << "No string cache index at offset "; break;
-      }
-      m << e.a;
-      break;
-    case ErrorKind::CacheMiss:
-      m << "Unexpected " << cache_word(e.aux) << " cache failure - no data at index " << e.a;
-      break;
-    case ErrorKind::ExpectFloat:
-    case ErrorKind::ExpectInt:
-    case ErrorKind::ExpectString:
-    case ErrorKind::Unparsed: return decoder_message(e);
-    default: return {};
-  }
-  m << "\n";
-  return m.take();
-}
-
-}  // namespace
-
-std::string os_message(int code) {
-  Msg m;
-  m << std::strerror(code) << " (os error " << static_cast<uint64_t>(code) << ")";
-  return m.take();
+// "{description} (os error {code})".
+void os_message(int code, Buffer& out) noexcept {
+  append_text(out, std::strerror(code));
+  append_text(out, " (os error ");
+  append_number(out, static_cast<uint64_t>(code));
+  append_text(out, ")");
 }
 
 PyObject* os_exception_type(int code) noexcept {
@@ -159,49 +158,45 @@ PyObject* os_exception_type(int code) noexcept {
   }
 }
 
-PyObject* exception_type(const Error& e) noexcept {
-  switch (e.kind) {
-    case ErrorKind::NoMemory: return PyExc_MemoryError;
-    case ErrorKind::Unsupported: return PyExc_AttributeError;
-    case ErrorKind::IntMin: return PyExc_OverflowError;
-    case ErrorKind::TypeTest:
-    case ErrorKind::NoWriteMethod: return PyExc_TypeError;
-    case ErrorKind::DictChangedSize:
-    case ErrorKind::DictKeysChanged:
-    case ErrorKind::ListChangedSize: return PyExc_RuntimeError;
-    case ErrorKind::WriteReturnedNone:
-    case ErrorKind::WriteZeroBuffered:
-    case ErrorKind::WriteZeroWhole:
-    case ErrorKind::WriteTooMuch:
-    case ErrorKind::InflateCorrupt:
-    case ErrorKind::InflateTrailing: return PyExc_OSError;
-    case ErrorKind::Os: return os_exception_type(static_cast<int>(e.a));
-    case ErrorKind::Utf8: return PyExc_UnicodeDecodeError;
-    default: return PyExc_ValueError;
-  }
+}  // namespace
+
+Error& Error::utf8(const uint8_t* text, size_t n, size_t start, size_t end) noexcept {
+  numbers(ErrorKind::Utf8, start, end, 0);
+  bytes.clear();
+  if (!bytes.append(text, n)) set(ErrorKind::NoMemory);
+  return *this;
 }
 
-std::string message(const Error& e, Dialect d) {
-  switch (e.kind) {
-    case ErrorKind::NoMemory: return "out of memory";
-    case ErrorKind::DepthExceeded: return "Depth exceeded maximum";
-    case ErrorKind::IntMin: return "[MIN] Integer is out of bounds";
-    case ErrorKind::DictChangedSize: return "dictionary changed size during iteration";
-    case ErrorKind::DictKeysChanged: return "dictionary keys changed during iteration";
-    case ErrorKind::ListChangedSize: return "list changed size during iteration";
-    case ErrorKind::NoWriteMethod: return "Object does not have a .write() method.";
-    case ErrorKind::WriteReturnedNone: return "write() returned None, expected number of bytes written";
-    case ErrorKind::WriteZeroBuffered: return "failed to write the buffered data";
-    case ErrorKind::WriteZeroWhole: return "failed to write whole buffer";
-    case ErrorKind::WriteTooMuch: return "write() reported more data written than it was given";
-    case ErrorKind::NonUtf8Text: return "Tried to write non-utf8 data to a TextIO object.";
-    case ErrorKind::FdMinusOne: return "fd != -1";
-    case ErrorKind::InflateCorrupt: return "corrupt deflate stream";
-    case ErrorKind::InflateTrailing: return "failed to write whole buffer";
-    case ErrorKind::Os: return os_message(static_cast<int>(e.a));
-    default: break;
+Error& Error::zone_key_long(const uint8_t* key, uint64_t n, size_t shown) noexcept {
+  numbers(ErrorKind::ZoneKeyLong, n, 0, 0);
+  bytes.clear();
+  if (!bytes.append(key, n < shown ? static_cast<size_t>(n) : shown)) set(ErrorKind::NoMemory);
+  return *this;
+}
+
+PyObject* exception_type(const Error& e) noexcept {
+  if (e.kind == K::Os) return os_exception_type(static_cast<int>(e.a));
+  PyObject* const* type = row(e.kind).type;
+  return type ? *type : PyExc_SystemError;
+}
+
+bool own_message(const Error& e, Dialect d, Buffer& out) noexcept {
+  if (e.kind == K::Os) {
+    os_message(static_cast<int>(e.a), out);
+    return true;
   }
-  return d == Dialect::Decoder ? decoder_message(e) : explain_message(e);
+  const Row& r = row(e.kind);
+  const char* text = d == Dialect::Explain && r.report ? r.report : r.decoder;
+  if (!text) return false;
+  for (const char* p = text; *p; ++p) {
+    if (p[0] == '{' && p[1] && p[2] == '}') {
+      append_number(out, p[1] == 'a' ? e.a : p[1] == 'b' ? e.b : e.c);
+      p += 2;
+    } else {
+      out.push(static_cast<uint8_t>(*p));
+    }
+  }
+  return true;
 }
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
 
 namespace utils {
@@ -15,7 +16,7 @@ int descriptor(int64_t fd) { return static_cast<int>(static_cast<uint32_t>(fd));
 bool file_size(int fd, uint64_t& size, Error& err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    err.set(ErrorKind::Os, static_cast<uint64_t>(errno));
+    err.os(errno);
     return false;
   }
   size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -23,7 +24,8 @@ bool file_size(int fd, uint64_t& size, Error& err) {
 }
 
 // Reads the file's first `size` bytes in pieces of at most `piece` bytes:
-// dst(pos) says where the piece at pos goes, use(ptr, n) takes it. Even an
+// dst(pos) says where the piece at pos goes, use(ptr, n) takes it and may
+// stop the reading (its error is then set). Even an
 // empty file is read once, so a descriptor that cannot be read (write-only,
 // a directory, a pipe) is reported as such. A file that shrank just ends
 // early.
@@ -36,13 +38,13 @@ bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use u
     ssize_t r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
     if (r < 0) {
       if (errno == EINTR) continue;
-      err.set(ErrorKind::Os, static_cast<uint64_t>(errno));
+      err.os(errno);
       return false;
     }
     size_t got = static_cast<size_t>(r);
     if (got > rest) got = static_cast<size_t>(rest);
     if (got == 0) break;
-    use(dst(pos), got);
+    if (!use(dst(pos), got)) return false;
     pos += got;
   } while (pos < size);
   return true;
@@ -67,7 +69,10 @@ bool read_file(int64_t fd, Buffer& out, Error& err) noexcept {
   }
   return read_pieces(
       descriptor(fd), size, SIZE_MAX / 2, err, [&out](uint64_t pos) { return out.data() + pos; },
-      [&out](const uint8_t*, size_t n) { out.commit(n); });
+      [&out](const uint8_t*, size_t n) {
+        out.commit(n);
+        return true;
+      });
 }
 
 bool adler(int64_t fd, uint32_t& sum, Error& err) noexcept {
@@ -83,7 +88,13 @@ bool adler(int64_t fd, uint32_t& sum, Error& err) noexcept {
   uint32_t a = 1;
   if (!read_pieces(
           descriptor(fd), size, piece, err, [&buf](uint64_t) { return buf.data(); },
-          [&a](const uint8_t* p, size_t n) { a = adler32(a, p, n); }))
+          [&a, &err](const uint8_t* p, size_t n) {
+            a = adler32(a, p, n);
+            // A file of many gigabytes takes seconds: let Ctrl-C end it.
+            if (PyErr_CheckSignals() == 0) return true;
+            err.python();
+            return false;
+          }))
     return false;
   sum = a;
   return true;

@@ -96,18 +96,22 @@ class Vec {
     return true;
   }
 
-  void push(const T& v) noexcept {
+  // False when the value could not be stored (memory ran out, now or
+  // before).
+  bool push(const T& v) noexcept {
     if (size_ == cap_ && !grow(size_ + 1)) [[unlikely]]
-      return;
+      return false;
     data_[size_++] = v;
+    return true;
   }
 
-  void append(const T* p, size_t n) noexcept {
-    if (n == 0) return;
+  bool append(const T* p, size_t n) noexcept {
+    if (n == 0) return !failed_;
     if (n > cap_ - size_ && !grow(size_ + n)) [[unlikely]]
-      return;
+      return false;
     std::memcpy(data_ + size_, p, n * sizeof(T));
     size_ += n;
+    return true;
   }
 
   // Room for n more elements, or nullptr after a failed allocation; the caller
@@ -123,6 +127,11 @@ class Vec {
     if (n < size_) size_ = n;
   }
   void clear() noexcept { size_ = 0; }
+  // Empties it and gives its storage back.
+  void reset() noexcept {
+    mi_free(std::exchange(data_, nullptr));
+    size_ = cap_ = 0;
+  }
 
   // Hands the storage over to the caller, who frees it with mi_free.
   T* release() noexcept {

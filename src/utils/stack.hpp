@@ -10,20 +10,47 @@ namespace utils {
 // nothing, and a few levels fit in any stack.
 inline constexpr uint32_t kStackCheckFrom = 8;
 
+// Made where a call starts, so that it knows the stack the caller had.
 class StackGuard {
  public:
-  // True while there is room for more nesting.
+  StackGuard() noexcept : entry_(frame()) {}
+
+  // True while there is room for more nesting of the module's own code (C
+  // work at the deepest point: allocation, CPython's C constructors).
   bool room() noexcept {
-    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (!limit_) limit_ = thread_limit(here);
-    return here > limit_;
+    if (!limit_) [[unlikely]]
+      init();
+    return frame() > limit_;
   }
 
+  // True while Python code called from here would get at least the stack it
+  // would have had if the caller had called it directly: the stack left at
+  // entry, up to kPythonStack, less kOwnFrames of this module's frames.
+  // `extra` keeps that much more for the frames between here and the call.
+  bool room_for_python(uintptr_t extra = 0) noexcept {
+    if (!limit_) [[unlikely]]
+      init();
+    return frame() >= python_limit_ + extra;
+  }
+
+  // CPython's own C-recursion guard (a deeply nested list's repr, say)
+  // needs up to this much: it crashes a 192 KiB thread and stops cleanly
+  // with RecursionError in a 256 KiB one. Python code that is safe to call
+  // directly in any thread is therefore safe with this much left.
+  static constexpr uintptr_t kPythonStack = 256 * 1024;
+  // What the module's own frames may take between the caller and a Python
+  // callback: about 60 levels of nesting.
+  static constexpr uintptr_t kOwnFrames = 8 * 1024;
+
  private:
-  // The lowest frame address this thread may reach, keeping a reserve for
-  // what runs at the deepest point (Python callbacks, allocation).
-  static uintptr_t thread_limit(uintptr_t here) noexcept;
+  static uintptr_t frame() noexcept {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  }
+  void init() noexcept;
+
+  uintptr_t entry_;
   uintptr_t limit_ = 0;
+  uintptr_t python_limit_ = 0;
 };
 
 }  // namespace utils

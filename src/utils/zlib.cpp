@@ -4,14 +4,24 @@
 
 #include <algorithm>
 
+#include "utils/pyapi.hpp"
+
 namespace utils {
 namespace {
 
 void* zalloc(void*, unsigned items, unsigned size) { return mi_calloc(items, size); }
 void zfree(void*, void* p) { mi_free(p); }
 
-// Largest piece handed to zlib-ng at once: its counters are 32-bit.
-constexpr size_t kPiece = 1u << 30;
+// Largest piece of input handed to zlib-ng at once. Its counters are 32-bit;
+// smaller pieces also let a long input look for signals between them, and
+// a stream's output does not depend on how its input is cut.
+constexpr size_t kPiece = 16u << 20;
+
+// Output a single inflate pass writes into a growing buffer. A text that
+// turns out longer is measured first and then inflated once more into a
+// block of its exact size: a gigabyte from a megabyte of input then costs
+// its own size, not the copies of a buffer doubling towards it.
+constexpr size_t kDirect = 1u << 20;
 
 zng_stream* new_stream() noexcept {
   auto* s = static_cast<zng_stream*>(mi_zalloc(sizeof(zng_stream)));
@@ -40,17 +50,17 @@ Compressor::~Compressor() {
   }
 }
 
-bool Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
+ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
   if (!s_) {
     zng_stream* s = new_stream();
-    if (!s) return false;
+    if (!s) return ErrorKind::NoMemory;
     if (zng_deflateInit2(s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       mi_free(s);
-      return false;
+      return ErrorKind::NoMemory;
     }
     s_ = s;
   } else if (zng_deflateReset(s_) != Z_OK) {
-    return false;
+    return ErrorKind::NoMemory;
   }
   zng_stream& s = *s_;
   size_t step = n <= kPiece ? zng_deflateBound(&s, static_cast<unsigned long>(n)) : kPiece;
@@ -60,13 +70,14 @@ bool Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
   for (;;) {
     feed(s, left);
     uint8_t* room = out.room(step);
-    if (!room) return false;
+    if (!room) return ErrorKind::NoMemory;
     s.next_out = room;
     s.avail_out = static_cast<uint32_t>(step);
     int rc = zng_deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH);
     out.commit(step - s.avail_out);
-    if (rc == Z_STREAM_END) return true;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    if (rc == Z_STREAM_END) return ErrorKind::None;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorKind::NoMemory;
+    if (PyErr_CheckSignals() < 0) return ErrorKind::PythonSet;
     step = std::max<size_t>(step, 64 * 1024);
   }
 }
@@ -78,7 +89,8 @@ Decompressor::~Decompressor() {
   }
 }
 
-ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) noexcept {
+template <class Room, class Take>
+ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take) noexcept {
   if (!s_) {
     zng_stream* s = new_stream();
     if (!s) return ErrorKind::NoMemory;
@@ -94,23 +106,85 @@ ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) n
   size_t left = n;
   s.next_in = data;
   s.avail_in = 0;
-  size_t chunk = std::max<size_t>(256, std::min<size_t>(n * 4, 1u << 20));
   for (;;) {
     feed(s, left);
-    uint8_t* room = out.room(chunk);
-    if (!room) return ErrorKind::NoMemory;
-    s.next_out = room;
-    s.avail_out = static_cast<uint32_t>(chunk);
+    size_t space;
+    uint8_t* at = room(space);
+    if (!at) return ErrorKind::NoMemory;
+    s.next_out = at;
+    s.avail_out = static_cast<uint32_t>(space);
     int rc = zng_inflate(&s, Z_NO_FLUSH);
-    out.commit(chunk - s.avail_out);
+    size_t made = space - s.avail_out;
+    if (!take(made)) return ErrorKind::None;  // the caller has seen enough
     if (rc == Z_STREAM_END)
       return (s.avail_in || left) ? ErrorKind::InflateTrailing : ErrorKind::None;
     if (rc == Z_MEM_ERROR) return ErrorKind::NoMemory;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorKind::InflateCorrupt;
     // No progress possible: the input ended before the stream did.
     if (s.avail_in == 0 && left == 0 && s.avail_out != 0) return ErrorKind::InflateCorrupt;
-    if (chunk < (1u << 24)) chunk *= 2;
+    if (PyErr_CheckSignals() < 0) return ErrorKind::PythonSet;
   }
+}
+
+ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) noexcept {
+  // Straight into the growing buffer while the text fits kDirect bytes,
+  // which most do.
+  size_t chunk = std::max<size_t>(256, std::min<size_t>(n * 4, kDirect));
+  bool longer = false;
+  ErrorKind k = pass(
+      data, n,
+      [&](size_t& space) {
+        space = chunk;
+        chunk = std::min(chunk * 2, kDirect);
+        return out.room(space);
+      },
+      [&](size_t made) {
+        out.commit(made);
+        longer = out.size() > kDirect;
+        return !longer;
+      });
+  if (!longer) return k;
+
+  // Longer: measure it through a scratch block, then inflate it again into
+  // a block of exactly that size.
+  out.reset();
+  uint64_t total = 0;
+  {
+    Buffer scratch;
+    uint8_t* at = scratch.room(kDirect);
+    if (!at) return ErrorKind::NoMemory;
+    k = pass(
+        data, n,
+        [&](size_t& space) {
+          space = kDirect;
+          return at;
+        },
+        [&](size_t made) {
+          total += made;
+          return true;
+        });
+    if (k != ErrorKind::None) return k;
+  }
+  if (total > SIZE_MAX / 2 || !out.reserve(static_cast<size_t>(total))) return ErrorKind::NoMemory;
+  // The stream may need one more call with the block full to reach its end.
+  uint8_t spare;
+  bool full = false;
+  return pass(
+      data, n,
+      [&](size_t& space) {
+        full = out.size() >= total;
+        if (full) {
+          space = 1;
+          return &spare;
+        }
+        // Pieces keep the signal checks going.
+        space = std::min<size_t>(total - out.size(), kPiece);
+        return out.room(space);
+      },
+      [&](size_t made) {
+        if (!full) out.commit(made);
+        return true;
+      });
 }
 
 uint32_t adler32(uint32_t start, const uint8_t* data, size_t n) noexcept {

@@ -20,8 +20,9 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   ~Compressor();
-  // Appends the zlib stream of the input to out; false when memory runs out.
-  bool compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
+  // Appends the zlib stream of the input to out. On failure gives NoMemory,
+  // or PythonSet when a signal handler raised during a long input.
+  ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
 
  private:
   zng_stream_s* s_ = nullptr;
@@ -34,11 +35,17 @@ class Decompressor {
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
   ~Decompressor();
-  // Appends the inflated bytes to out. On failure gives InflateCorrupt,
-  // InflateTrailing (bytes after the stream's end) or NoMemory.
+  // Appends the inflated bytes to out, which must be empty. On failure gives
+  // InflateCorrupt, InflateTrailing (bytes after the stream's end), NoMemory,
+  // or PythonSet when a signal handler raised during a long input.
   ErrorKind decompress(const uint8_t* data, size_t n, Buffer& out) noexcept;
 
  private:
+  // One pass over the whole input; sink(room) gives where the next output
+  // goes and how much fits, take(n) counts what was written there.
+  template <class Room, class Take>
+  ErrorKind pass(const uint8_t* data, size_t n, Room room, Take take) noexcept;
+
   zng_stream_s* s_ = nullptr;
 };
 

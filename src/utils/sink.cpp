@@ -1,23 +1,12 @@
-#include "enc/sink.hpp"
+#include "utils/sink.hpp"
 
 #include <cstring>
 
-namespace enc {
+#include "utils/pyapi.hpp"
+
+namespace utils {
 namespace {
 
-using utils::ErrorKind;
-using utils::Ref;
-
-PyObject* text_io_base() noexcept {
-  // Looked up once per process.
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    Ref io(PyImport_ImportModule("io"));
-    if (!io) return nullptr;
-    cls = PyObject_GetAttrString(io.get(), "TextIOBase");
-  }
-  return cls;
-}
 
 // Length of the longest prefix of p[0..n) that does not end inside a
 // multi-byte UTF-8 sequence. Invalid bytes are left in so that decoding
@@ -49,17 +38,19 @@ size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
 }  // namespace
 
 FileSink::~FileSink() {
-  if (!obj_ || len_ == 0) return;
-  PyObject* pending = PyErr_GetRaisedException();
-  utils::Error saved = std::move(err_);
-  flush_buffer(true);
-  PyErr_Clear();
-  err_ = std::move(saved);
-  PyErr_SetRaisedException(pending);
+  if (obj_ && len_) {
+    PyObject* pending = PyErr_GetRaisedException();
+    Error saved = std::move(err_);
+    flush_buffer(true);
+    PyErr_Clear();
+    err_ = std::move(saved);
+    PyErr_SetRaisedException(pending);
+  }
+  mi_free(buf_);
 }
 
 bool FileSink::open(PyObject* obj) noexcept {
-  write_.reset(PyObject_GetAttrString(obj, "write"));
+  write_.reset(PyObject_GetAttr(obj, name(Name::write)));
   if (!write_) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
@@ -69,7 +60,7 @@ bool FileSink::open(PyObject* obj) noexcept {
     }
     return false;
   }
-  PyObject* cls = text_io_base();
+  PyObject* cls = imported(Class::TextIOBase);
   if (!cls) {
     err_.python();
     return false;
@@ -80,6 +71,11 @@ bool FileSink::open(PyObject* obj) noexcept {
     return false;
   }
   text_ = is_text == 1;
+  buf_ = static_cast<uint8_t*>(mi_malloc(kSize));
+  if (!buf_) {
+    err_.set(ErrorKind::NoMemory);
+    return false;
+  }
   obj_ = Ref::borrow(obj);
   return true;
 }
@@ -148,6 +144,10 @@ bool FileSink::write_all(const uint8_t* p, size_t k) noexcept {
 }
 
 bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
+  if (!guard_.room_for_python()) [[unlikely]] {
+    err_.set(ErrorKind::DepthExceeded);
+    return false;
+  }
   Ref chunk(text_ ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                          static_cast<Py_ssize_t>(n), "strict")
                   : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
@@ -186,7 +186,7 @@ bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
 
 bool FileSink::finish() noexcept {
   if (len_ && !flush_buffer(true)) return false;
-  Ref r(PyObject_CallMethod(obj_.get(), "flush", nullptr));
+  Ref r(PyObject_CallMethodNoArgs(obj_.get(), name(Name::flush)));
   if (!r) {
     err_.python();
     return false;
@@ -194,4 +194,4 @@ bool FileSink::finish() noexcept {
   return true;
 }
 
-}  // namespace enc
+}  // namespace utils

@@ -1,6 +1,8 @@
-// The two byte sinks that every writer is instantiated over. MemSink cannot
-// fail, so its checks fold away; FileSink hands bytes to a Python file-like
-// object and reports failures into the call's error slot.
+// The two byte sinks that every writer (the encoder, the explain report) is
+// instantiated over. MemSink fails
+// only when memory runs out, which the caller reports as MemoryError; FileSink
+// hands bytes to a Python file-like object and reports failures into the
+// call's error slot.
 #pragma once
 
 #include <cstddef>
@@ -9,50 +11,54 @@
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/ref.hpp"
+#include "utils/stack.hpp"
 
-namespace enc {
+namespace utils {
 
 class MemSink {
  public:
+  // Never calls Python code.
+  static constexpr bool calls_python = false;
+
   explicit MemSink(size_t initial = 0) {
     if (initial) buf_.reserve(initial);
   }
-  bool write(const uint8_t* p, size_t n) noexcept {
-    buf_.append(p, n);
-    return true;
-  }
-  bool put(uint8_t b) noexcept {
-    buf_.push(b);
-    return true;
-  }
+  // False once memory has run out: the writer stops at the first failed
+  // growth instead of working on towards a result it cannot return.
+  bool write(const uint8_t* p, size_t n) noexcept { return buf_.append(p, n); }
+  bool put(uint8_t b) noexcept { return buf_.push(b); }
   // A short run of at most `most` bytes that fill(dst) writes in place and
   // counts; no copy through a scratch area.
   template <size_t most, class Fill>
   bool emit(Fill fill) noexcept {
-    if (uint8_t* room = buf_.room(most)) [[likely]]
-      buf_.commit(fill(room));
+    uint8_t* room = buf_.room(most);
+    if (!room) [[unlikely]]
+      return false;
+    buf_.commit(fill(room));
     return true;
   }
-  // Allocation failures are sticky and checked once, at the end.
   bool failed() const noexcept { return buf_.failed(); }
-  utils::Buffer& buffer() noexcept { return buf_; }
+  Buffer& buffer() noexcept { return buf_; }
 
  private:
-  utils::Buffer buf_;
+  Buffer buf_;
 };
 
 class FileSink {
  public:
   static constexpr size_t kSize = 8192;
+  // Every write may run the object's Python code.
+  static constexpr bool calls_python = true;
 
-  explicit FileSink(utils::Error& err) noexcept : err_(err) {}
+  explicit FileSink(Error& err) noexcept : err_(err) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   // Release: whatever is still buffered goes to the object once more, and a
   // failure of that is ignored (an exception already pending is kept).
   ~FileSink();
 
-  // Wraps the object: it needs `write`; text mode for io.TextIOBase.
+  // Wraps the object: it needs `write`; text mode for io.TextIOBase. Makes
+  // the buffer.
   bool open(PyObject* obj) noexcept;
 
   bool write(const uint8_t* p, size_t k) noexcept {
@@ -86,12 +92,15 @@ class FileSink {
   // One call of `write` with the first n bytes at p; gives the bytes taken.
   bool hand(const uint8_t* p, size_t n, size_t& taken) noexcept;
 
-  utils::Error& err_;
-  utils::Ref obj_;
-  utils::Ref write_;
+  Error& err_;
+  StackGuard guard_;
+  Ref obj_;
+  Ref write_;
   bool text_ = false;
   size_t len_ = 0;
-  uint8_t buf_[kSize];
+  // On the heap: a sink on the stack would take from what the Python code
+  // it calls may use.
+  uint8_t* buf_ = nullptr;
 };
 
-}  // namespace enc
+}  // namespace utils

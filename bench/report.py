@@ -1,0 +1,195 @@
+"""The results as console tables, a markdown file and a bar chart."""
+
+import json
+
+DIRECTIONS = ("pack", "unpack")
+
+
+def fmt(value, spec=".2f"):
+    return "-" if value is None else format(value, spec)
+
+
+def columns(results):
+    return [(corpus, d) for corpus in results["corpora"] for d in DIRECTIONS]
+
+
+def ratio(results, peer, corpus, direction, gc_on):
+    return results["ratios"].get(corpus, {}).get(direction, {}).get(
+        "on" if gc_on else "off", {}).get(peer)
+
+
+def cell(results, peer, corpus, direction, gc_on):
+    value = ratio(results, peer, corpus, direction, gc_on)
+    if value is None:
+        verdict = results["round_trips"].get(corpus, {}).get(peer, "")
+        return "n/a" if verdict.startswith("n/a") else ("fail" if verdict.startswith("FAILED") else "-")
+    return f"{value:.2f}"
+
+
+def console(results):
+    """Lines of the ratio tables, the vantlo times and the sizes."""
+    cols = columns(results)
+    corpora = results["corpora"]
+    head1 = f"{'':<16}" + "".join(f"{c[:13]:<16}" for c in corpora)
+    head2 = f"{'':<16}" + "".join(f"{'pack':>7} {'unpack':>7} " for _ in corpora)
+    out = [f"ratio = peer time / vantlo time, median over {results['settings']['rounds']}"
+           " interleaved rounds (below 1: the peer is faster)", head1, head2]
+    for gc_on, label in ((False, "collector off (as timeit)"), (True, "collector on")):
+        out.append(label)
+        for peer in results["peers"]:
+            out.append(f"  {peer:<14}" + "".join(
+                f"{cell(results, peer, c, d, gc_on):>7} " for c, d in cols))
+    out.append("vantlo ms per call")
+    for gc_on, label in ((False, "collector off"), (True, "collector on")):
+        out.append(f"  {label:<14}" + "".join(
+            f"{fmt(_ms(results, c, d, gc_on), '.3f'):>7} " for c, d in cols))
+    if any(results["memory_kb"].values()):
+        out.append("unpack: rise of peak resident memory, MB (decoded value included)")
+        out.append(f"  {'':<14}" + "".join(f"{c[:13]:>14}" for c in corpora))
+        for codec in [results["baseline"]] + results["peers"]:
+            out.append(f"  {codec:<14}" + "".join(
+                f"{fmt(_mb(results, codec, c), ',.1f'):>14}" for c in corpora))
+    out.append("encoded size, kB")
+    head = f"  {'':<14}" + "".join(f"{c[:13]:>14}" for c in corpora)
+    out.append(head)
+    for codec in [results["baseline"]] + results["peers"]:
+        out.append(f"  {codec:<14}" + "".join(
+            f"{fmt(_kb(results, codec, c), ',.1f'):>14}" for c in corpora))
+    return out
+
+
+def _ms(results, corpus, direction, gc_on):
+    ns = results["baseline_ns"].get(corpus, {}).get(direction, {}).get("on" if gc_on else "off")
+    return None if ns is None else ns / 1e6
+
+
+def _mb(results, codec, corpus):
+    kb = results["memory_kb"].get(corpus, {}).get(codec)
+    return None if kb is None else kb / 1024
+
+
+def _kb(results, codec, corpus):
+    size = results["sizes"].get(corpus, {}).get(codec)
+    return None if size is None else size / 1e3
+
+
+def markdown(results, chart_name):
+    s = results["settings"]
+    cols = columns(results)
+    lines = [
+        "# Benchmark results",
+        "",
+        f"Written by `{results['command']}` on {results['date']}: Python {results['python']},"
+        f" {results['platform']}.",
+        "",
+        "Codecs: " + ", ".join(f"{name} {version}" for name, version in results["versions"].items())
+        + ".",
+        "",
+        f"Documents: {results['data_note']}. vantlo runs as `pack(doc, 1, 0, 268435455.0, 0)` and"
+        " `unpack(blob, 1, 0)`; peers without sets, bytes or zoned date-times get `default=` hooks"
+        " (see `bench/peers.py`).",
+        "",
+        f"Each of {s['rounds']} rounds times every codec once per document and direction, in an"
+        f" order that rotates from round to round, with samples of about {s['sample_ms']:g} ms;"
+        " the figure is the median over rounds of the ratio within a round,"
+        " **peer time / vantlo time**: above 1 vantlo is faster, below 1 the peer is.",
+        "",
+        f"![ratios]({chart_name})",
+        "",
+    ]
+    for gc_on, title in ((False, "Collector off during timing (as `timeit`)"),
+                         (True, "Collector on")):
+        lines += [f"## {title}", "", _md_header(cols)]
+        for peer in results["peers"]:
+            lines.append(f"| {peer} | " + " | ".join(
+                cell(results, peer, c, d, gc_on) for c, d in cols) + " |")
+        lines.append("| *vantlo ms per call* | " + " | ".join(
+            fmt(_ms(results, c, d, gc_on), ".3f") for c, d in cols) + " |")
+        lines.append("")
+    lines += ["## Encoded size (bytes)", "",
+              "| codec | " + " | ".join(results["corpora"]) + " |",
+              "|---|" + "---:|" * len(results["corpora"])]
+    for codec in [results["baseline"]] + results["peers"]:
+        lines.append(f"| {codec} | " + " | ".join(
+            fmt(results["sizes"].get(c, {}).get(codec), ",") for c in results["corpora"]) + " |")
+    if any(results["memory_kb"].values()):
+        lines += ["", "## Unpack: rise of peak resident memory (MB)", "",
+                  "Each decode in a fresh process (getrusage); the decoded value is included.",
+                  "",
+                  "| codec | " + " | ".join(results["corpora"]) + " |",
+                  "|---|" + "---:|" * len(results["corpora"])]
+        for codec in [results["baseline"]] + results["peers"]:
+            lines.append(f"| {codec} | " + " | ".join(
+                fmt(_mb(results, codec, c), ",.1f") for c in results["corpora"]) + " |")
+    lines += ["", "## Round trips", "",
+              "| codec | " + " | ".join(results["corpora"]) + " |",
+              "|---|" + "---|" * len(results["corpora"])]
+    for codec in [results["baseline"]] + results["peers"]:
+        lines.append(f"| {codec} | " + " | ".join(
+            results["round_trips"].get(c, {}).get(codec, "-") for c in results["corpora"]) + " |")
+    if results.get("strings"):
+        lines += ["", "## String compression", "", "```"] + results["strings_lines"] + ["```"]
+    if results.get("records"):
+        lines += ["", "## Reading many small records", "", "```"] + results["records_lines"] + ["```"]
+    lines.append("")
+    return "\n".join(lines)
+
+
+def _md_header(cols):
+    return ("| peer | " + " | ".join(f"{c} {d}" for c, d in cols) + " |\n|---|"
+            + "---:|" * len(cols))
+
+
+def chart(results, path, peers):
+    """Grouped bars of the ratios from the line at 1, collector off above and
+    on below; log scale, so that 2x and 0.5x stand as far from 1."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+
+    cols = columns(results)
+    labels = [f"{c}\n{d}" for c, d in cols]
+    values = [v for gc_on in (False, True) for peer in peers for c, d in cols
+              if (v := ratio(results, peer, c, d, gc_on)) is not None]
+    low = min(values + [1.0]) / 1.25
+    high = max(values + [1.0]) * 1.25
+    ticks = [t for t in (0.1, 0.2, 0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 3, 4, 6, 8, 10,
+                         15, 20) if low <= t <= high]
+    fig, axes = plt.subplots(2, 1, figsize=(max(8, 1.3 * len(cols)), 8.5), sharex=True)
+    width = 0.8 / max(1, len(peers))
+    for ax, gc_on in zip(axes, (False, True)):
+        for i, peer in enumerate(peers):
+            xs, ys = [], []
+            for j, (c, d) in enumerate(cols):
+                value = ratio(results, peer, c, d, gc_on)
+                if value is not None:
+                    xs.append(j - 0.4 + width * (i + 0.5))
+                    ys.append(value)
+            bars = ax.bar(xs, [y - 1 for y in ys], width, bottom=1, label=peer if not gc_on else None,
+                          color=f"C{i}")
+            ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=6, padding=1)
+        ax.axhline(1.0, color="black", linewidth=1)
+        ax.set_yscale("log")
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_locator(FixedLocator(ticks))
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.set_ylabel("peer time / vantlo time")
+        ax.set_title("collector " + ("on" if gc_on else "off during timing (as timeit)")
+                     + ": above 1 vantlo is faster, below 1 the peer is", fontsize=10)
+        ax.grid(axis="y", alpha=0.3)
+    axes[-1].set_xticks(range(len(cols)), labels)
+    fig.suptitle(f"vantlo against its peers, median of {results['settings']['rounds']}"
+                 " interleaved rounds", y=0.99, fontsize=11)
+    fig.legend(loc="upper center", bbox_to_anchor=(0.5, 0.96), ncol=len(peers), frameon=False)
+    fig.tight_layout(rect=(0, 0, 1, 0.92))
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def write_json(path, results):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(results, f, indent=1, default=str)
+        f.write("\n")

@@ -1,0 +1,409 @@
+"""Hostile values, streams, callbacks and threads: every call ends in a
+clean result or exception, never a crash, a wrong stream or a lost error."""
+
+import datetime as dt
+import io
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import zlib
+import zoneinfo
+
+import pytest
+
+import vantlo
+from helpers import pack, packf, uleb, unpack, unpack_error
+
+
+def run_python(code, timeout=120):
+    """Runs code in a fresh interpreter; a crash shows as a negative code."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+# --- Python code called back at depth, in threads with small stacks ---------
+
+SMALL_STACK_SCRIPT = """
+import datetime as dt, io, os, sys, tempfile, threading, zoneinfo
+import vantlo
+
+def lookup():
+    # Real work for the stack: the zone database, imports, file access.
+    try:
+        zoneinfo.ZoneInfo.no_cache("No/Such_Zone")
+    except zoneinfo.ZoneInfoNotFoundError:
+        pass
+
+class TZ(dt.tzinfo):
+    def utcoffset(self, d):
+        lookup()
+        return dt.timedelta(0)
+
+class Writer(io.RawIOBase):
+    def writable(self):
+        return True
+    def write(self, b):
+        lookup()
+        return len(b)
+
+key = b"No/Such_Zone"
+def stream(depth):
+    return b"\\x01" + b"\\x51" * depth + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key
+
+def nested(depth, leaf):
+    for _ in range(depth):
+        leaf = [leaf]
+    return leaf
+
+def explain_file(data):
+    with tempfile.TemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        vantlo.explain(f.fileno(), Writer(), 1, 0)
+
+CALLS = {
+    "unpack": lambda d: vantlo.unpack(stream(d), 1, 0),
+    "explains": lambda d: vantlo.explains(stream(d), 1, 0),
+    "explain": lambda d: explain_file(stream(d)),
+    "pack": lambda d: vantlo.pack(nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), 1, 0, 0.0, 0),
+    "packf": lambda d: vantlo.packf(Writer(), nested(d, "x" * 20000), 1, 0, 0.0, 0),
+}
+
+outcomes = []
+def run():
+    for name, call in CALLS.items():
+        for depth in (0, 3, 10, 30, 100, 200, 500, 2000):
+            try:
+                call(depth)
+                outcomes.append((name, depth, "ok"))
+            except Exception as e:
+                outcomes.append((name, depth, type(e).__name__ + ": " + str(e)[:60]))
+
+threading.stack_size(int(sys.argv[1]))
+t = threading.Thread(target=run)
+t.start()
+t.join()
+for o in outcomes:
+    print(*o, sep="|")
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [64, 96, 256])
+def test_callbacks_at_depth_in_small_stack_threads(tmp_path, stack_kib):
+    script = tmp_path / "small_stack.py"
+    script.write_text(SMALL_STACK_SCRIPT)
+    r = subprocess.run(
+        [sys.executable, str(script), str(stack_kib * 1024)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert r.returncode == 0, r.stderr
+    outcomes = [line.split("|") for line in r.stdout.splitlines()]
+    assert len(outcomes) == 5 * 8
+    for name, depth, result in outcomes:
+        allowed = ["Depth exceeded maximum", "[DEPTH] Nesting depth"]
+        if name == "unpack":
+            allowed.append("ZoneInfoNotFoundError")
+        assert result == "ok" or any(a in result for a in allowed), (name, depth, result)
+        # Shallow values still reach the Python code they call.
+        if int(depth) <= 3:
+            assert "DEPTH" not in result and "Depth" not in result, (name, depth, result)
+
+
+# --- Values changed by Python code during the call ---------------------------
+
+
+def test_set_with_members_swapped_during_pack_fails():
+    s = set()
+
+    class TZ(dt.tzinfo):
+        armed = False
+
+        def utcoffset(self, d):
+            if TZ.armed:
+                TZ.armed = False
+                s.discard(7)
+                s.add(0)
+            return dt.timedelta(0)
+
+    s.update({1, dt.datetime(2020, 1, 1, tzinfo=TZ()), 7})
+    TZ.armed = True
+    with pytest.raises(RuntimeError, match="Set changed size during iteration"):
+        pack(s)
+
+
+def test_set_growing_during_packf_fails(fake_file):
+    s = {"x" * 5000 + str(i) for i in range(5)}
+
+    def take(data, n):
+        s.add(n)
+        return len(data)
+
+    with pytest.raises(RuntimeError):
+        packf(fake_file(take), [s])
+
+
+# --- Errors from Python code are passed on, never lost -----------------------
+
+
+class BadHash(str):
+    def __hash__(self):
+        raise ArithmeticError("no hash")
+
+
+class KeyedZone(dt.tzinfo):
+    def __init__(self, key):
+        self._key = key
+
+    @property
+    def key(self):
+        return self._key
+
+    def utcoffset(self, d):
+        return dt.timedelta(0)
+
+
+class StrGivesBadHash:
+    def __str__(self):
+        # Made at run time, so that it carries no hash yet.
+        return BadHash("".join(["Europe/", "Paris"]))
+
+
+@pytest.mark.parametrize("then", [[], [1], ["Europe/Paris", 2.5]])
+def test_zone_key_str_subclass_is_hashed_as_text(then):
+    when = dt.datetime(2020, 1, 1)
+    value = [when.replace(tzinfo=KeyedZone(StrGivesBadHash())), *then]
+    plain = [when.replace(tzinfo=KeyedZone("Europe/Paris")), *then]
+    assert pack(value) == pack(plain)
+    assert unpack(pack(value))[0].tzinfo == zoneinfo.ZoneInfo("Europe/Paris")
+
+
+class Interrupting(dt.tzinfo):
+    """A zone whose `key` is interrupted instead of missing."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def key(self):
+        raise self.exc
+
+    def utcoffset(self, d):
+        return dt.timedelta(0)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError])
+def test_fatal_exception_while_reading_zone_key_passes(exc):
+    with pytest.raises(exc):
+        pack(dt.datetime(2020, 1, 1, tzinfo=Interrupting(exc)))
+
+
+def test_missing_zone_key_still_falls_back_to_offset():
+    v = dt.datetime(2020, 1, 1, tzinfo=Interrupting(LookupError))
+    assert unpack(pack(v)) == v
+
+
+# --- Date-times that could not be read back -----------------------------------
+
+UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        dt.datetime.max.replace(tzinfo=UTC),
+        dt.datetime.max.replace(tzinfo=zoneinfo.ZoneInfo("UTC")),
+        dt.datetime(9999, 12, 31, 23, tzinfo=zoneinfo.ZoneInfo("America/New_York")),
+        dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone(dt.timedelta(hours=-3))),
+    ],
+)
+def test_date_time_that_cannot_be_read_back_is_refused(value, fake_file):
+    with pytest.raises(ValueError, match="cannot be read back"):
+        pack({"expires": value})
+    f = fake_file()
+    with pytest.raises(ValueError, match="cannot be read back"):
+        packf(f, value)
+    # The version byte alone: nothing of the date-time was written.
+    assert b"".join(f.writes) == b"\x01"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        dt.datetime.min.replace(tzinfo=UTC),
+        dt.datetime(9999, 12, 31, tzinfo=UTC),
+        dt.datetime(9999, 12, 30, 12, tzinfo=zoneinfo.ZoneInfo("Pacific/Kiritimati")),
+        dt.datetime(1, 1, 2, tzinfo=dt.timezone(dt.timedelta(hours=5))),
+    ],
+)
+def test_date_times_at_the_edges_that_read_back(value):
+    back = unpack(pack(value))
+    assert back == value
+
+
+# --- Bounded work on hostile input ---------------------------------------------
+
+
+def self_containing(kind, leaf):
+    if kind == "list":
+        v = [leaf]
+        v.append(v)
+    elif kind == "dict":
+        v = {"leaf": leaf}
+        v["self"] = v
+    elif kind == "list-tuple":
+        inner = [leaf]
+        v = (inner,)
+        inner.append(v)
+    else:  # a cycle three containers long, entered through a plain list
+        a, b, c = [leaf], {"x": leaf}, [leaf]
+        a.append(b)
+        b["c"] = c
+        c.append(a)
+        v = [[[a]]]
+    return v
+
+
+@pytest.mark.parametrize("kind", ["list", "dict", "list-tuple", "three"])
+def test_self_containing_value_stops_early(kind, fake_file):
+    value = self_containing(kind, "x" * 100_000)
+    with pytest.raises(ValueError, match="^Depth exceeded maximum$"):
+        pack(value)
+    f = fake_file()
+    with pytest.raises(ValueError, match="^Depth exceeded maximum$"):
+        packf(f, value)
+    # A few levels of the leaf, not one per level up to the stack's end.
+    assert sum(len(w) for w in f.writes) < 5_000_000
+
+
+def test_shared_containers_and_deep_nesting_are_not_cycles(typed):
+    shared = [1, 2]
+    deep = shared
+    for _ in range(40):
+        deep = [deep, shared]
+    value = [deep] * 3
+    assert typed(unpack(pack(value))) == typed(value)
+    chain = None
+    for _ in range(5000):
+        chain = [chain]
+    stream = pack(chain)
+    assert pack(unpack(stream)) == stream
+
+
+def compressed_string(n):
+    comp = zlib.compress(b"a" * n, 9)
+    return b"\x28" + uleb(len(comp)) + comp
+
+
+@pytest.mark.parametrize("length", [256, 10**7])
+def test_long_zone_key_fails_short(length):
+    stream = b"\x01\x1d\x03" + compressed_string(length)
+    exc = unpack_error(stream, zoneinfo.ZoneInfoNotFoundError)
+    assert len(str(exc)) < 200
+    assert str(length) in str(exc)
+
+
+def test_zone_key_at_the_bound_reaches_zoneinfo():
+    key = b"a" * 255
+    stream = b"\x01\x1d\x03\x0d" + uleb(len(key)) + key
+    exc = unpack_error(stream, zoneinfo.ZoneInfoNotFoundError)
+    assert "a" * 255 in str(exc)
+
+
+def test_long_compressed_string_reads_back():
+    n = 3 * 2**20 + 17  # past the size inflated in a single pass
+    value = unpack(b"\x01" + compressed_string(n))
+    assert len(value) == n and value == "a" * n
+
+
+def test_memory_exhaustion_while_packing_is_memory_error():
+    r = run_python(
+        """
+        import resource, vantlo
+        resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+        x = None
+        for _ in range(30):
+            x = [x, x]
+        try:
+            vantlo.pack(x, 1, 0, 0.0, 0)
+        except MemoryError:
+            print("MemoryError")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "MemoryError"
+
+
+# --- Signals and exceptions that must reach the caller -----------------------
+
+
+@pytest.fixture
+def interrupt_soon():
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+N = 5_000_000
+LONG_CALLS = {
+    "pack": lambda: pack([[None] * 1000] * (N // 1000)),
+    "unpack": lambda: vantlo.unpack(b"\x01\x0e" + uleb(N) + b"\x00" * N, 1, 0),
+    # Damaged: one element short, so the report would end in an error line.
+    "explains": lambda: vantlo.explains(b"\x01\x0e" + uleb(N // 10) + b"\x00" * (N // 10 - 1), 1, 0),
+}
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_interrupt_during_long_call_propagates(call, interrupt_soon):
+    with pytest.raises(KeyboardInterrupt):
+        LONG_CALLS[call]()
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_fatal_exception_from_write_ends_explain(tmp_path, exc):
+    path = tmp_path / "stream"
+    path.write_bytes(pack(["x" * 5000, ["y" * 5000]]))
+
+    class Writer(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, b):
+            raise exc
+
+    with open(path, "rb") as f, pytest.raises(exc):
+        vantlo.explain(f.fileno(), Writer(), 1, 0)
+
+
+def test_ordinary_exception_from_write_becomes_report_line(tmp_path):
+    path = tmp_path / "stream"
+    path.write_bytes(pack(list(range(1000))))  # a report of many buffers
+    out = io.BytesIO()
+
+    class Writer(io.RawIOBase):
+        failed = False
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            if not Writer.failed:
+                Writer.failed = True
+                raise OSError("disk full")
+            return out.write(b)
+
+    with open(path, "rb") as f:
+        vantlo.explain(f.fileno(), Writer(), 1, 0)
+    assert out.getvalue().decode().endswith("[ERROR] Parsing stopped: disk full\n")
