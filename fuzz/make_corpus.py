@@ -4,6 +4,7 @@ behind the few bytes that steer the target (offset, depth, file kind).
     python fuzz/make_corpus.py [OUT]       (default: fuzz/corpus)
 
 Run it again after a change to the stream format and commit the result.
+Inputs that once failed are kept as fuzz/corpus/TARGET/regression-*.
 """
 
 import datetime as dt
@@ -71,7 +72,9 @@ def main():
         folder = os.path.join(out, name)
         os.makedirs(folder, exist_ok=True)
         for old in os.listdir(folder):
-            os.remove(os.path.join(folder, old))
+            # Inputs that once failed stay: they are regression seeds.
+            if not old.startswith("regression-"):
+                os.remove(os.path.join(folder, old))
         for item in items:
             with open(os.path.join(folder, hashlib.sha1(item).hexdigest()[:16]), "wb") as f:
                 f.write(item)

@@ -28,7 +28,10 @@ def test_seed_corpus_passes(name):
     found = seeds(name)
     assert found, f"no seeds in fuzz/corpus/{name}"
     for path in found:
-        targets.TARGETS[name](path.read_bytes())
+        # Twice: a fault that reads freed memory may only show when the
+        # allocator hands a block out again.
+        for _ in range(2):
+            targets.TARGETS[name](path.read_bytes())
 
 
 @pytest.mark.parametrize("name", sorted(targets.TARGETS))
@@ -42,5 +45,13 @@ def test_short_fuzz_run(name, tmp_path):
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=SECONDS * 10,
                           env={**os.environ, "PYTHONHASHSEED": "0"})
     output = proc.stdout + proc.stderr
-    assert proc.returncode == 0, output[-6000:]
+    assert proc.returncode == 0, failure_report(output)
     assert "Done " in output, output[-3000:]
+
+
+def failure_report(output):
+    """The part of libFuzzer's output that says what failed, and the input."""
+    starts = [output.find(mark) for mark in ("=== Uncaught Python exception", "==ERROR:",
+                                             "runtime error:", "ERROR: libFuzzer")]
+    starts = [i for i in starts if i >= 0]
+    return output[min(starts):][:8000] if starts else output[-6000:]
