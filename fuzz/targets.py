@@ -588,7 +588,7 @@ def make_datetime(src, H, state):
     elif k == 1:
         tz = dt.timezone.utc
     elif k == 2:
-        tz = dt.timezone(dt.timedelta(minutes=src.below(2880) - 1439))
+        tz = dt.timezone(dt.timedelta(minutes=src.below(2879) - 1439))
     elif k == 3:
         micro = src.below(2)
         # Offsets travel in whole seconds: a sub-second one does not round-trip.
