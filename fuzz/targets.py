@@ -747,8 +747,10 @@ class Writer:
             if k == 1:
                 self.state.mutate()
             if k == 2:
-                self.chunks.append(chunk[:1])
-                return 1 if chunk else 0
+                # Part of the chunk; the rest must be offered again.
+                n = (len(chunk) + 1) // 2
+                self.chunks.append(chunk[:n])
+                return n
             if k == 3:
                 return None
             if k == 4:
@@ -768,9 +770,10 @@ class Writer:
             self.chunks.append(chunk)
             return len(chunk)
         if plan == 6:
-            # Takes part of each chunk; the rest must be offered again.
+            # Takes part of each chunk; the rest must be offered again. At
+            # least an eighth, or a long stream would take millions of calls.
             n = src.below(len(chunk) + 1) if chunk else 0
-            n = max(n, 1) if chunk else 0
+            n = max(n, 1 + len(chunk) // 8) if chunk else 0
             self.chunks.append(chunk[:n])
             return n
         if plan == 7:
