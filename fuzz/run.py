@@ -28,6 +28,16 @@ def main():
     if len(sys.argv) < 2 or sys.argv[1] not in targets.TARGETS:
         sys.exit(f"usage: {sys.argv[0]} {{{','.join(targets.TARGETS)}}} [libFuzzer args]")
     target = targets.TARGETS[sys.argv[1]]
+    last = os.environ.get("VANTLO_FUZZ_LAST_INPUT")
+    if last:
+        # Each input is written down before it runs: a process killed by its
+        # time limit leaves no reproducer of its own.
+        run_target = target
+
+        def target(data):
+            with open(last, "wb") as f:
+                f.write(data)
+            run_target(data)
     args = [sys.argv[0]] + sys.argv[2:]
     # libFuzzer writes what it finds into the first corpus folder: make it.
     folders = [a for a in args[1:] if not a.startswith("-")]
