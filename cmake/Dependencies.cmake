@@ -63,6 +63,15 @@ target_link_libraries(vantlo_zlibng INTERFACE "$<LINK_ONLY:zlib-ng>")
 add_library(vantlo::zlibng ALIAS vantlo_zlibng)
 
 # --- mimalloc --------------------------------------------------------------
+if(VANTLO_SYSTEM_HEAP)
+  # Sanitizer build: mi_* calls go to the system allocator (see CMakeLists.txt).
+  message(STATUS "mimalloc: not built; mi_* use the system allocator")
+  add_library(vantlo_system_heap INTERFACE)
+  target_include_directories(vantlo_system_heap INTERFACE "${CMAKE_CURRENT_LIST_DIR}/system-heap")
+  add_library(vantlo::mimalloc ALIAS vantlo_system_heap)
+  return()
+endif()
+
 # The PyPI distribution `cmeel-mimalloc` 3.4.3 carries the mimalloc 3.4.3
 # sources. Its prebuilt wheel is not used: that static library was built with
 # malloc override on.

@@ -9,6 +9,9 @@
 #   - `pip install .` into .venv, incremental thanks to the persistent build/
 #     folder.
 # Sourced by scripts/demo and scripts/test; `bash scripts/setup.sh` runs it alone.
+# scripts/sanitize sources it with VANTLO_VENV (another environment),
+# VANTLO_APT_EXTRA (more Debian packages) and the array VANTLO_INSTALL_ARGS
+# (more `pip install` arguments) set.
 
 set -euo pipefail
 
@@ -21,8 +24,10 @@ _die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 # --- Debian packages ---------------------------------------------------------
 # Compilers for the extension and its C dependencies; tzdata for zoneinfo.
 # Installed only when missing: as root directly, otherwise through sudo. With
-# everything present, nothing here needs root.
-_apt_packages=(gcc g++ tzdata)
+# everything present, nothing here needs root. VANTLO_APT_EXTRA adds packages
+# (the sanitizer build's clang, say).
+# shellcheck disable=SC2206  # a space-separated list by design
+_apt_packages=(gcc g++ tzdata ${VANTLO_APT_EXTRA:-})
 if command -v dpkg-query >/dev/null 2>&1; then
   _missing=()
   for _p in "${_apt_packages[@]}"; do
@@ -91,7 +96,8 @@ run this again, or point VANTLO_PYTHON at its interpreter:
 
 # --- virtual environment -----------------------------------------------------
 # A working .venv is kept; the interpreter is only looked for to create one.
-VANTLO_VENV="$VANTLO_ROOT/.venv"
+# VANTLO_VENV names another (the sanitizer build keeps its own).
+VANTLO_VENV="${VANTLO_VENV:-$VANTLO_ROOT/.venv}"
 if ! { [ -x "$VANTLO_VENV/bin/python" ] && _is_py312 "$VANTLO_VENV/bin/python"; }; then
   _pick_py312
   _log "creating $VANTLO_VENV with $_py312"
@@ -119,5 +125,6 @@ _verbosity=-q
 if [ -n "${VANTLO_BUILD_VERBOSE:-}" ]; then
   _verbosity=-v
 fi
-_log "building and installing vantlo into .venv"
-python -m pip install --disable-pip-version-check --no-build-isolation "$_verbosity" .
+_log "building and installing vantlo into ${VANTLO_VENV#"$VANTLO_ROOT"/}"
+python -m pip install --disable-pip-version-check --no-build-isolation "$_verbosity" \
+  ${VANTLO_INSTALL_ARGS[@]+"${VANTLO_INSTALL_ARGS[@]}"} .
