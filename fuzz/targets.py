@@ -114,39 +114,6 @@ def contains_datetime(value, seen=None):
     return False
 
 
-# ---------------------------------------------------------- known faults
-
-class KnownFault(Exception):
-    """A fault already reported and being fixed; ends the input quietly."""
-
-
-def skip_known():
-    # Only the long runs skip known faults (fuzz/long-run sets this), so that
-    # they go on to find others; the test suite keeps failing on them.
-    return os.environ.get("VANTLO_FUZZ_SKIP_KNOWN") == "1"
-
-
-def explains(buffer, offset, max_depth):
-    try:
-        return vantlo.explains(buffer, offset, max_depth)
-    except UnicodeDecodeError as e:
-        # The report of a compressed zone key can hold freed memory.
-        if skip_known() and b"IANA='" in e.object[max(0, e.start - 400):e.start]:
-            raise KnownFault from e
-        raise
-
-
-def skipping_known(target):
-    def run(data):
-        try:
-            target(data)
-        except KnownFault:
-            pass
-    run.__name__ = target.__name__
-    run.__doc__ = target.__doc__
-    return run
-
-
 # ------------------------------------------ decoder and explainer agreement
 
 _DECODER_TO_EXPLAINER = [
@@ -204,7 +171,7 @@ def decoder_outcome(buffer, offset, max_depth):
 def check_agreement(buffer, offset, max_depth):
     """The explainer accepts exactly what the decoder accepts and stops where
     it stops. Returns the decoded value and end, or None."""
-    text = explains(buffer, offset, max_depth)
+    text = vantlo.explains(buffer, offset, max_depth)
     assert type(text) is str and text.endswith("\n"), repr(text[-200:])
     lines = text.split("\n")[:-1]
     n = len(buffer)
@@ -329,7 +296,7 @@ def decode_input(data):
     decoded = check_agreement(view, offset, max_depth)
     if kind:
         # Every buffer kind reads the same.
-        assert explains(view, offset, max_depth) == explains(buffer, offset, max_depth)
+        assert vantlo.explains(view, offset, max_depth) == vantlo.explains(buffer, offset, max_depth)
     if decoded is not None:
         value, end = decoded
         if max_depth == 0 or max_depth > 32:
@@ -364,7 +331,6 @@ class State:
         self.hostile = False
         # Hostile objects behave while the value is being built.
         self.armed = False
-        self.zone_keys = False
 
     def mutate(self):
         """Changes one container seen so far."""
@@ -598,7 +564,6 @@ def make_datetime(src, H, state):
         tz = _zone(src.pick(ZONES))
     elif k in (5, 6):
         state.hostile = True
-        state.zone_keys = True
         tz = H["HTZ"]()
     elif k == 7:
         tz = H["FixedTZ"](H["TDSub"](hours=src.below(5)))
@@ -844,9 +809,6 @@ def pack_input(data):
         finally:
             state.armed = False
 
-    if state.zone_keys and skip_known():
-        # Known fault: the report of a compressed zone key reads freed memory.
-        string_limit = 0
     args = (value, version, max_depth, float_limit, string_limit)
     if how == 3:
         writer = Writer(src, state)
@@ -890,7 +852,7 @@ def check_written(stream, version):
     assert outcome != "fail", (detail, stream[:64])
     if outcome == "ok":
         assert detail == len(stream), (detail, len(stream))
-    lines = explains(stream, 1, 0).split("\n")[:-1]
+    lines = vantlo.explains(stream, 1, 0).split("\n")[:-1]
     assert lines[-1] == f"Parsing stopped at offset {len(stream)}", lines[-2:]
 
 
@@ -1038,8 +1000,7 @@ def stable_checks(fd, content, offset, max_depth):
         vantlo.explain(fd, sink, offset, max_depth)
     except ValueError:
         return  # offsets beyond what the argument conversion admits
-    assert sink.getvalue().decode() == explains(content, offset, max_depth)
+    assert sink.getvalue().decode() == vantlo.explains(content, offset, max_depth)
 
 
-TARGETS = {name: skipping_known(fn) for name, fn in
-           (("decode", decode_input), ("pack", pack_input), ("files", files_input))}
+TARGETS = {"decode": decode_input, "pack": pack_input, "files": files_input}
