@@ -17,14 +17,20 @@ import vantlo
 from helpers import pack, packf, uleb, unpack, unpack_error
 
 
-def run_python(code, timeout=120):
+def run_python(code, timeout=120, env=None):
     """Runs code in a fresh interpreter; a crash shows as a negative code."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
+        env=env,
     )
+
+
+# Set by scripts/sanitize: the module and the interpreter's allocations run
+# under AddressSanitizer.
+SANITIZED = bool(os.environ.get("VANTLO_SANITIZE"))
 
 
 # --- Python code called back at depth, in threads with small stacks ---------
@@ -324,10 +330,21 @@ def test_long_compressed_string_reads_back():
 
 
 def test_memory_exhaustion_while_packing_is_memory_error():
+    limit = "resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))"
+    env = None
+    if SANITIZED:
+        # ASan reserves terabytes of address space, so an address-space limit
+        # stops ASan itself; its own memory limit makes allocations fail. The
+        # interpreter keeps its small objects in pymalloc's arenas, which that
+        # limit does not touch, so that it can still report.
+        limit = ""
+        env = {**os.environ, "PYTHONMALLOC": "pymalloc",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+               + ":allocator_may_return_null=1:soft_rss_limit_mb=400"}
     r = run_python(
-        """
+        f"""
         import resource, vantlo
-        resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+        {limit}
         x = None
         for _ in range(30):
             x = [x, x]
@@ -335,7 +352,8 @@ def test_memory_exhaustion_while_packing_is_memory_error():
             vantlo.pack(x, 1, 0, 0.0, 0)
         except MemoryError:
             print("MemoryError")
-        """
+        """,
+        env=env,
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "MemoryError"
