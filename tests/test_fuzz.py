@@ -23,15 +23,31 @@ def seeds(name):
     return sorted(folder.iterdir())
 
 
+REPLAY = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import targets
+for path in sys.argv[3:]:
+    print(path, flush=True)
+    data = open(path, "rb").read()
+    # Twice: a fault that reads freed memory may only show when the
+    # allocator hands a block out again.
+    for _ in range(2):
+        targets.TARGETS[sys.argv[2]](data)
+print("all seeds passed")
+"""
+
+
 @pytest.mark.parametrize("name", sorted(targets.TARGETS))
 def test_seed_corpus_passes(name):
     found = seeds(name)
     assert found, f"no seeds in fuzz/corpus/{name}"
-    for path in found:
-        # Twice: a fault that reads freed memory may only show when the
-        # allocator hands a block out again.
-        for _ in range(2):
-            targets.TARGETS[name](path.read_bytes())
+    # In a child process: a seed that crashes it fails this test only.
+    proc = subprocess.run([sys.executable, "-c", REPLAY, str(FUZZ), name, *map(str, found)],
+                          capture_output=True, text=True, timeout=300)
+    last = proc.stdout.splitlines()[-1:] or ["(no seed started)"]
+    assert proc.returncode == 0 and last == ["all seeds passed"], (
+        f"seed {last[0]} failed (exit code {proc.returncode}):\n{proc.stderr[-6000:]}")
 
 
 @pytest.mark.parametrize("name", sorted(targets.TARGETS))
