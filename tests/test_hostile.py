@@ -407,3 +407,19 @@ def test_ordinary_exception_from_write_becomes_report_line(tmp_path):
     with open(path, "rb") as f:
         vantlo.explain(f.fileno(), Writer(), 1, 0)
     assert out.getvalue().decode().endswith("[ERROR] Parsing stopped: disk full\n")
+
+
+def test_dict_cleared_by_its_key_while_packing():
+    """A key whose date-time's zone empties the dict: the pair's value must
+    stay alive until it is written."""
+    d = {}
+
+    class TZ(dt.tzinfo):
+        def utcoffset(self, when):
+            d.clear()
+            return dt.timedelta(0)
+
+    key = (dt.datetime(2020, 1, 1, tzinfo=TZ()),)
+    d[key] = "value" + str(len(d))  # the dict's only reference to the value
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        pack(d)

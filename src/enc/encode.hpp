@@ -194,7 +194,12 @@ class Encoder {
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
-      if (!element<true>(key, level) || !element<true>(value, level)) return false;
+      // The value is held while the key is written: a key may run Python
+      // code (a date-time's zone) that removes the pair from the dict.
+      Py_INCREF(value);
+      bool ok = element<true>(key, level) && element<false>(value, level);
+      Py_DECREF(value);
+      if (!ok) return false;
       if (PyDict_GET_SIZE(dict) != n) return fail(ErrorKind::DictChangedSize);
     }
     // Fewer pairs than the count already written would corrupt the stream.
