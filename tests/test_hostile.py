@@ -112,8 +112,9 @@ def test_callbacks_at_depth_in_small_stack_threads(tmp_path, stack_kib):
         if name == "unpack":
             allowed.append("ZoneInfoNotFoundError")
         assert result == "ok" or any(a in result for a in allowed), (name, depth, result)
-        # Shallow values still reach the Python code they call.
-        if int(depth) <= 3:
+        # A value at the top still reaches the Python code it calls (deeper
+        # ones may not in an instrumented build, whose frames are larger).
+        if int(depth) == 0:
             assert "DEPTH" not in result and "Depth" not in result, (name, depth, result)
 
 

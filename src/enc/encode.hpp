@@ -343,7 +343,7 @@ class Encoder {
       return nullptr;
     }
     PyObject* t = text.get();
-    if (zone_key_count_ < kZoneKeys) {
+    if (known && zone_key_count_ < kZoneKeys) {
       zone_keys_[zone_key_count_++] = ZoneKey{Py_NewRef(tz), text.release()};
     } else {
       keys_kept_.reset(text.release());  // alive until the next lookup
