@@ -267,7 +267,13 @@ class Encoder {
   bool encode_pyint(PyObject* v) noexcept {
     auto* l = reinterpret_cast<PyLongObject*>(v);
     if (PyUnstable_Long_IsCompact(l)) return encode_int(PyUnstable_Long_CompactValue(l));
-    long long x = PyLong_AsLongLong(v);
+    // The digit loop of the long conversion is far cheaper than the byte
+    // conversion behind PyLong_AsLongLong; an int beyond 64 bits takes the
+    // latter for its own OverflowError.
+    static_assert(sizeof(long) == sizeof(int64_t));
+    int overflow;
+    long long x = PyLong_AsLongAndOverflow(v, &overflow);
+    if (overflow) x = PyLong_AsLongLong(v);
     if (x == -1 && PyErr_Occurred()) return python();
     if (x == INT64_MIN) return fail(ErrorKind::IntMin);
     return encode_int(x);
