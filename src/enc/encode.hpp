@@ -194,11 +194,17 @@ class Encoder {
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
-      // The value is held while the key is written: a key may run Python
-      // code (a date-time's zone) that removes the pair from the dict.
-      Py_INCREF(value);
-      bool ok = element<true>(key, level) && element<false>(value, level);
-      Py_DECREF(value);
+      bool ok;
+      if (!Sink::calls_python && Py_TYPE(key) == &PyUnicode_Type) {
+        // The common key: written without running Python code.
+        ok = encode_pystring(key) && element<true>(value, level);
+      } else {
+        // The value is held while the key is written: a key may run Python
+        // code (a date-time's zone) that removes the pair from the dict.
+        Py_INCREF(value);
+        ok = element<true>(key, level) && element<false>(value, level);
+        Py_DECREF(value);
+      }
       if (!ok) return false;
       if (PyDict_GET_SIZE(dict) != n) return fail(ErrorKind::DictChangedSize);
     }
