@@ -65,31 +65,25 @@ def readers(vantlo, msgpack, keep=False):
     """{name: reader(buf) -> list of records or None}."""
     decode_varint, unpack = vantlo.decode_varint, vantlo.unpack
 
-    def vantlo_in_place(buf):
-        out = [] if keep else None
-        view = memoryview(buf)
-        pos, end = 0, len(buf)
-        while pos < end:
-            length, used = decode_varint(buf, pos)
-            pos += used
-            value = unpack(view[pos:pos + length], 1, 0)[0]
-            if keep:
-                out.append(value)
-            pos += length
-        return out
+    def vantlo_reader(varint_at):
+        # varint_at(buf, view, pos) -> (length, used): the two ways of
+        # reading the length differ only there.
+        def read(buf):
+            out = [] if keep else None
+            view = memoryview(buf)
+            pos, end = 0, len(buf)
+            while pos < end:
+                length, used = varint_at(buf, view, pos)
+                pos += used
+                value = unpack(view[pos:pos + length], 1, 0)[0]
+                if keep:
+                    out.append(value)
+                pos += length
+            return out
+        return read
 
-    def vantlo_slices(buf):
-        out = [] if keep else None
-        view = memoryview(buf)
-        pos, end = 0, len(buf)
-        while pos < end:
-            length, used = decode_varint(view[pos:pos + 10], 0)
-            pos += used
-            value = unpack(view[pos:pos + length], 1, 0)[0]
-            if keep:
-                out.append(value)
-            pos += length
-        return out
+    vantlo_in_place = vantlo_reader(lambda buf, view, pos: decode_varint(buf, pos))
+    vantlo_slices = vantlo_reader(lambda buf, view, pos: decode_varint(view[pos:pos + 10], 0))
 
     def msgpack_stream(buf):
         out = [] if keep else None

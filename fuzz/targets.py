@@ -249,6 +249,12 @@ def check_round_trip(value, src):
         # The decoder admits integers (up to 2**64 - 1, and -2**63) that the
         # encoder refuses.
         return
+    check_reads_back(stream, value)
+
+
+def check_reads_back(stream, value):
+    """The stream decodes whole to a value equal to `value`, and the
+    explainer agrees."""
     back, end = vantlo.unpack(stream, 1, 0)
     assert end == len(stream)
     try:
@@ -835,13 +841,7 @@ def pack_input(data):
     if state.hostile:
         check_written(stream, version)
         return
-    back, end = vantlo.unpack(stream, 1, 0)
-    assert end == len(stream)
-    try:
-        assert typed(back) == typed(value), (value, back)
-    except TooDeep:
-        pass
-    check_agreement(stream, 1, 0)
+    check_reads_back(stream, value)
 
 
 def check_written(stream, version):

@@ -5,6 +5,7 @@ import datetime
 import io
 import math
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -1208,48 +1209,9 @@ def test_write_failure_mid_report_ends_the_report(open_stream):
 
 # ------------------------------------------------ agreement with unpack
 
-_DECODER_TO_EXPLAINER = [
-    (r"\[DATA\] Data corrupted at offset (\d+)$", r"No data at offset \1"),
-    (r"\[TAG\] Unknown tag (\d+)$", r"Unknown tag \1"),
-    (r"\[END\] Nothing to read at offset: (\d+)$",
-     r"While parsing var_int - no data to read at offset \1"),
-    (r"\[END\] Int is too long or data corrupted, offset: (\d+)$",
-     r"While parsing var_int - int is too long or data corrupted at offset: \1"),
-    (r"\[(?:FLOAT|STRING|BYTES)\] (Not enough bytes.*)$", r"\1"),
-    (r"\[CACHE\] No (integer|float) cache index at offset (\d+)$",
-     r"Expect \1 cache index, but nothing to read at offset \2"),
-    (r"\[CACHE\] No string cache index at offset (\d+)$", r"No string cache index at offset \1"),
-    (r"\[CACHE\] Unexpected (integer|float|string) cache fail: nothing at index (\d+)$",
-     r"Unexpected \1 cache failure - no data at index \2"),
-    (r"(Unexpected type while parsing .*)$", r"\1"),
-]
-
-
-def decoder_outcome(data, offset):
-    """("ok", end) when the plain decoder reads a value ending at `end`,
-    ("fail", text of the explainer's last line) when it cannot."""
-    try:
-        return "ok", vantlo.unpack(data, offset, 0)[1]
-    except UnicodeDecodeError as e:
-        return "fail", str(e).strip()
-    except ValueError as e:
-        msg = str(e)
-        m = re.match(r"\[UNPARSED\] Corrupt data, finished at offset (\d+), ", msg)
-        if m:
-            return "ok", int(m.group(1))
-        for pattern, replacement in _DECODER_TO_EXPLAINER:
-            m = re.match(pattern, msg.strip(), re.S)
-            if m:
-                return "fail", m.expand(replacement)
-        # Refused while building Python objects: the whole input was decoded.
-        return "ok", len(data)
-    except OSError as e:
-        if e.errno is None:  # the decompressor's own failure
-            return "fail", str(e).strip()
-        return "ok", len(data)  # fromtimestamp on an odd timestamp
-    except Exception:
-        # Unhashable keys, unknown zones, out-of-range dates: conversion only.
-        return "ok", len(data)
+# The fuzz targets hold the one statement of what agreement means.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "fuzz"))
+from targets import check_agreement  # noqa: E402
 
 
 scalars = st.one_of(
@@ -1301,18 +1263,7 @@ def streams(draw):
 @given(streams())
 def test_explainer_agrees_with_decoder(stream):
     data, offset = stream
-    lines = report(data, offset)
-    assert lines[0] == started(data, offset)
-    outcome, detail = decoder_outcome(data, offset)
-    if outcome == "fail":
-        assert lines[-1] == ERR + detail
-    elif detail == len(data):
-        assert lines[-1] == stopped(detail)
-    else:
-        assert lines[-2:] == [
-            stopped(detail),
-            f"[ERROR] Corrupt data, finished at offset {detail}, but still have "
-            f"{len(data) - detail} bytes unparsed, total data length {len(data)}"]
+    check_agreement(data, offset, 0)
 
 
 def test_compressed_zone_key_too_long_for_the_cache_is_reported():

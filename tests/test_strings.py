@@ -8,7 +8,7 @@ import zlib
 import pytest
 
 import vantlo
-from helpers import FLOAT_LIMIT, file_round_trip, h, pack, unpack, unpack_error
+from helpers import FLOAT_LIMIT, file_round_trip, h, pack, uleb, unpack, unpack_error
 
 DATA_DIR = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
 
@@ -390,3 +390,27 @@ def test_round_trip_corpus(tmp_path, name, typed):
     result, written = file_round_trip(tmp_path / "corpus.bin", value, **limits)
     assert written == stream
     assert typed(result) == typed(value)
+
+
+def test_utf8_check_agrees_with_python_on_random_texts():
+    """Well-formed and broken sequences mixed at random: the text reads back
+    exactly when Python decodes it, and a failure names the same span."""
+    import random
+
+    rng = random.Random(3)
+    pieces = [b"a", b"\x7f", "é".encode(), "日".encode(), "😀".encode(), b"\xed\x9f\xbf",
+              b"\xed\xa0\x80", b"\xe0\xa0\x80", b"\xe0\x9f\xbf", b"\xf0\x90\x80\x80",
+              b"\xf4\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xc0\x80", b"\xc2", b"\xe3\x81", b"\x80",
+              b"\xff", b"\xef\xbf\xbf"]
+    for _ in range(20000):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 12)))
+        stream = b"\x01\x0d" + uleb(len(data)) + data
+        try:
+            want = ("ok", data.decode("utf-8"))
+        except UnicodeDecodeError as e:
+            want = ("error", e.start, e.end)
+        try:
+            got = ("ok", vantlo.unpack(stream, 1, 0)[0])
+        except UnicodeDecodeError as e:
+            got = ("error", e.start, e.end)
+        assert got == want, data

@@ -194,7 +194,18 @@ class Encoder {
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
-      if (!element<true>(key, level) || !element<true>(value, level)) return false;
+      bool ok;
+      if (!Sink::calls_python && Py_TYPE(key) == &PyUnicode_Type) {
+        // The common key: written without running Python code.
+        ok = encode_pystring(key) && element<true>(value, level);
+      } else {
+        // The value is held while the key is written: a key may run Python
+        // code (a date-time's zone) that removes the pair from the dict.
+        Py_INCREF(value);
+        ok = element<true>(key, level) && element<false>(value, level);
+        Py_DECREF(value);
+      }
+      if (!ok) return false;
       if (PyDict_GET_SIZE(dict) != n) return fail(ErrorKind::DictChangedSize);
     }
     // Fewer pairs than the count already written would corrupt the stream.
@@ -262,7 +273,13 @@ class Encoder {
   bool encode_pyint(PyObject* v) noexcept {
     auto* l = reinterpret_cast<PyLongObject*>(v);
     if (PyUnstable_Long_IsCompact(l)) return encode_int(PyUnstable_Long_CompactValue(l));
-    long long x = PyLong_AsLongLong(v);
+    // The digit loop of the long conversion is far cheaper than the byte
+    // conversion behind PyLong_AsLongLong; an int beyond 64 bits takes the
+    // latter for its own OverflowError.
+    static_assert(sizeof(long) == sizeof(int64_t));
+    int overflow;
+    long long x = PyLong_AsLongAndOverflow(v, &overflow);
+    if (overflow) x = PyLong_AsLongLong(v);
     if (x == -1 && PyErr_Occurred()) return python();
     if (x == INT64_MIN) return fail(ErrorKind::IntMin);
     return encode_int(x);
@@ -338,7 +355,7 @@ class Encoder {
       return nullptr;
     }
     PyObject* t = text.get();
-    if (zone_key_count_ < kZoneKeys) {
+    if (known && zone_key_count_ < kZoneKeys) {
       zone_keys_[zone_key_count_++] = ZoneKey{Py_NewRef(tz), text.release()};
     } else {
       keys_kept_.reset(text.release());  // alive until the next lookup

@@ -4,19 +4,16 @@ namespace options {
 
 void Options::admit_int(int64_t v) noexcept {
   if (!int_eligible(v)) return;
-  if (find_int(v) >= 0) return;
   if (!int_cache_.insert(spread(static_cast<uint64_t>(v)), v)) oom_ = true;
 }
 
 void Options::admit_float(double v) noexcept {
   if (!float_eligible(v)) return;
-  if (find_float(v) >= 0) return;
   if (!float_cache_.insert(spread(SafeFloat{v}.hash()), SafeFloat{v})) oom_ = true;
 }
 
 void Options::admit_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
   if (!string_eligible(n)) return;
-  if (find_string(p, n, hash, origin) >= 0) return;
   size_t offset = pool_.size();
   pool_.append(p, n);
   if (pool_.failed()) return;

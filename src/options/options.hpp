@@ -169,8 +169,9 @@ class Options {
                               });
   }
 
-  // Offers of a value about to be written in full. A full cache takes
-  // nothing, so that case stays inline.
+  // Offers of a value about to be written in full, which the lookup has
+  // just missed (or which met an empty cache), so it is absent. A full cache
+  // takes nothing, so that case stays inline.
   void add_int(int64_t v) noexcept {
     if (int_cache_.size() < kMaxEntries) admit_int(v);
   }

@@ -8,7 +8,6 @@
 namespace utils {
 namespace {
 
-
 // Length of the longest prefix of p[0..n) that does not end inside a
 // multi-byte UTF-8 sequence. Invalid bytes are left in so that decoding
 // reports them.

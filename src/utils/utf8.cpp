@@ -24,8 +24,27 @@ Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
     uint8_t b = p[i];
     if (b < 0x80) {
       ++i;
+      // ASCII between the sequences, a word at a time.
+      while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
       continue;
     }
+    // The well-formed sequences of most text, decided at once: two bytes,
+    // and three bytes whose second byte has no narrower range.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    if ((b & 0xF0) == 0xE0 && b != 0xE0 && b != 0xED && i + 2 < n &&
+        ((p[i + 1] & 0xC0) | ((p[i + 2] & 0xC0) >> 2)) == 0xA0) {
+      i += 3;
+      continue;
+    }
+    // Anything else byte by byte, which also finds where an error ends.
     size_t need;
     uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
