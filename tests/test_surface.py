@@ -185,12 +185,25 @@ def test_negative_limits_mean_no_limit():
     BytesSub(b"\x01\x53\x3d\x3e\x3f"),
     BytearraySub(b"\x01\x53\x3d\x3e\x3f"),
     memoryview(b"\x01\x53\x3d\x3e\x3f"),
+    memoryview(b"xx\x01\x53\x3d\x3e\x3fyy")[2:-2],
+    memoryview(bytearray(b"\x01\x53\x3d\x3e\x3f")),
+    memoryview(b"\x00\x01\x00\x53\x00\x3d\x00\x3e\x00\x3f")[1::2],
     [1, 0x53, 0x3D, 0x3E, 0x3F],
     (1, 0x53, 0x3D, 0x3E, 0x3F),
-], ids=["bytes", "bytearray", "bytes-sub", "bytearray-sub", "memoryview", "list", "tuple"])
+], ids=["bytes", "bytearray", "bytes-sub", "bytearray-sub", "memoryview", "memoryview-slice",
+        "memoryview-writable", "memoryview-strided", "list", "tuple"])
 def test_buffer_accepts_byte_sequences(buffer):
     assert vantlo.unpack(buffer, 1, 0) == ([1, 2, 3], 5)
     assert vantlo.decode_varint(buffer, 2) == (0x3D, 1)
+
+
+def test_memoryview_of_wider_items_is_read_as_a_sequence():
+    """Items of more than one byte are values, not raw bytes."""
+    from array import array
+
+    assert vantlo.unpack(memoryview(array("H", [1, 0x53, 0x3D, 0x3E, 0x3F])), 1, 0) == ([1, 2, 3], 5)
+    with pytest.raises(OverflowError):
+        vantlo.unpack(memoryview(array("H", [1, 0x53, 300])), 1, 0)
 
 
 def test_bts_accepts_bytes_subclass():

@@ -124,15 +124,20 @@ class Encoder {
         return n + 1;
       });
     uint64_t limit = limits_.string_length_limit;
-    if (limit != 0 && n > limit) {
-      compressed_.clear();
-      if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
-        return k == ErrorKind::PythonSet ? python() : fail(k);
-      // The compressed form is taken even when up to two bytes longer.
-      if (compressed_.size() < n + 3)
-        return header(byte(Variant::CompressedString), compressed_.size()) &&
-               sink_.write(compressed_.data(), compressed_.size());
-    }
+    if (limit != 0 && n > limit) return compressed_string(p, n);
+    return header(byte(Variant::String), n) && sink_.write(p, n);
+  }
+
+  // A string over the limit, compressed unless that makes it more than two
+  // bytes longer. Out of line: it costs far more than a call, and would make
+  // every string save registers it never uses.
+  [[gnu::noinline]] bool compressed_string(const uint8_t* p, size_t n) noexcept {
+    compressed_.clear();
+    if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
+      return k == ErrorKind::PythonSet ? python() : fail(k);
+    if (compressed_.size() < n + 3)
+      return header(byte(Variant::CompressedString), compressed_.size()) &&
+             sink_.write(compressed_.data(), compressed_.size());
     return header(byte(Variant::String), n) && sink_.write(p, n);
   }
 
