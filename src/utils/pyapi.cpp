@@ -56,8 +56,9 @@ PyObject* imported(Class c) noexcept {
 PyObject* loaded(Class c) noexcept {
   PyObject* slot = g_classes[static_cast<int>(c)];
   if (slot) return slot;
-  Ref mod(PyImport_GetModule(
-      Ref(PyUnicode_FromString(kClasses[static_cast<int>(c)].module)).get()));
+  // Not loaded, or no memory to ask: the caller takes its general path.
+  Ref module_name(PyUnicode_FromString(kClasses[static_cast<int>(c)].module));
+  Ref mod(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
   if (!mod) {
     PyErr_Clear();
     return nullptr;
