@@ -5,6 +5,7 @@
 #include "enc/pack.hpp"
 #include "options/limits.hpp"
 #include "shadow/explain.hpp"
+#include "utils/dict.hpp"
 #include "utils/exception.hpp"
 #include "utils/file.hpp"
 #include "utils/pyapi.hpp"
@@ -208,7 +209,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::load_interpreter_objects()) return -1;
+  if (!utils::load_interpreter_objects() || !utils::verify_dict_layout()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

@@ -358,3 +358,32 @@ def test_random_trees_round_trip(typed):
     for _ in range(200):
         value = random_value(rng, pool)
         assert typed(unpack(pack(value))) == typed(value)
+
+
+def _instance_dict():
+    class Point:
+        def __init__(self):
+            self.x, self.y, self.label = 1, 2.5, "p"
+
+    Point()  # the second instance shares the class's key table
+    return Point().__dict__
+
+
+def _holed(keys):
+    d = {k: i for i, k in enumerate(keys)}
+    for k in keys[::3]:
+        del d[k]
+    return d
+
+
+@pytest.mark.parametrize("d", [
+    _instance_dict(),
+    _holed([f"k{i}" for i in range(300)]),
+    _holed([i * 7 + 16384 for i in range(300)]),
+    _holed(["a", 1, (2, "b"), None, "c", 3.5, "d"]),
+], ids=["shared-keys", "str-keys-with-holes", "int-keys-with-holes", "mixed-keys-with-holes"])
+def test_dict_tables_write_their_pairs_in_order(d):
+    # Every kind of table the interpreter builds writes what a fresh copy of
+    # the dict writes.
+    assert pack(d) == pack(dict(d.items()))
+    assert list(unpack(pack(d)).items()) == list(d.items())

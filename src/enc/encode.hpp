@@ -9,6 +9,7 @@
 #include "options/limits.hpp"
 #include "options/options.hpp"
 #include "utils/datetime.hpp"
+#include "utils/dict.hpp"
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
@@ -195,9 +196,10 @@ class Encoder {
     if (n == 0) return sink_.put(byte(Variant::EmptyDict));
     if (!header(byte(Variant::Dict), static_cast<uint64_t>(n))) return false;
     if (!depth_ok(level)) return fail(ErrorKind::DepthExceeded);
-    Py_ssize_t pos = 0, seen = 0;
+    Py_ssize_t seen = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
+    utils::DictPairs pairs(dict);
+    while (pairs.next(key, value)) {
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
       bool ok;
       if (!Sink::calls_python && Py_TYPE(key) == &PyUnicode_Type) {
