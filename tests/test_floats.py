@@ -186,6 +186,9 @@ class TestFloatCache:
         assert stream == (
             b"\x01\x57" + raw(nan) * 2 + raw(math.inf) * 2 + raw(-math.inf) + h("15 19 26 00")
         )
+        # Also when they meet a cache that holds entries.
+        stream = pack([2.5, nan, math.inf, nan, math.inf], float_limit=FLOAT_LIMIT)
+        assert stream == b"\x01\x55" + h("15 19") + (raw(nan) + raw(math.inf)) * 2
 
     def test_negative_is_its_own_entry(self):
         stream = pack([2.5, -2.5, -2.5, 2.5], float_limit=FLOAT_LIMIT)

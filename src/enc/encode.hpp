@@ -80,10 +80,7 @@ class Encoder {
   bool encode_int(int64_t v) noexcept {
     if (v == 0) return sink_.put(byte(Variant::IntZero));
     if (uint8_t tag = constants::small_int_tag(v)) return sink_.put(tag);
-    if (opt_.int_count()) {
-      int i = opt_.find_int(v);
-      if (i >= 0) return reference(Variant::CachedInt, i);
-    }
+    if (int i = opt_.find_int(v); i >= 0) return reference(Variant::CachedInt, i);
     opt_.add_int(v);
     uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     return header(v > 0 ? byte(Variant::PositiveInt) : byte(Variant::NegativeInt), mag);
@@ -91,10 +88,7 @@ class Encoder {
 
   bool encode_float(double x) noexcept {
     if (x == 0.0) return sink_.put(byte(Variant::FloatZero));
-    if (opt_.float_count() && std::isfinite(x)) {
-      int i = opt_.find_float(x);
-      if (i >= 0) return reference(Variant::CachedFloat, i);
-    }
+    if (int i = opt_.find_float(x); i >= 0) return reference(Variant::CachedFloat, i);
     opt_.add_float(x);
     unsigned places;
     uint64_t m;

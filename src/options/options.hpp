@@ -137,12 +137,11 @@ class Options {
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
 
-  unsigned int_count() const noexcept { return int_cache_.size(); }
-  unsigned float_count() const noexcept { return float_cache_.size(); }
   unsigned string_count() const noexcept { return string_cache_.size(); }
 
-  // Lookups give the entry's index or -1; callers skip them while a cache is
-  // empty.
+  // Lookups give the entry's index or -1. An empty cache, and a value no
+  // cache admits (a NaN, an infinity), miss at the filter or the comparison.
+  // The string lookup, dearer to set up, is skipped while its cache is empty.
   int find_int(int64_t v) const noexcept {
     return int_cache_.find(spread(static_cast<uint64_t>(v)), v,
                            [](int64_t a, int64_t b) { return a == b; });
