@@ -157,12 +157,40 @@ class Converter {
                                         static_cast<Py_ssize_t>(d.n()), "strict"));
   }
 
+  // An element of a container. The leaves that fill most containers are
+  // made here, without the call and the dispatch of convert().
+  [[gnu::always_inline]] PyObject* element(uint32_t level) noexcept {
+    const ParsedData& d = nodes_[at_];
+    if (!d.slot()) {
+      if (!signals_.tick()) [[unlikely]]
+        return checked(nullptr);
+      switch (d.kind()) {
+        case Kind::None:
+          ++at_;
+          return Py_NewRef(Py_None);
+        case Kind::Int:
+          ++at_;
+          return checked(PyLong_FromLongLong(d.i));
+        case Kind::Float:
+          ++at_;
+          return checked(PyFloat_FromDouble(d.f));
+        case Kind::String:
+          if (!d.ascii()) break;
+          ++at_;
+          return make_string(d);
+        default:
+          break;
+      }
+    }
+    return convert(level);
+  }
+
   template <class New, class Set>
   PyObject* sequence(uint64_t n, uint32_t level, New make, Set put) noexcept {
     Ref seq(make(static_cast<Py_ssize_t>(n)));
     if (!seq) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
-      PyObject* item = convert(level + 1);
+      PyObject* item = element(level + 1);
       if (!item) return nullptr;
       put(seq.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -187,7 +215,7 @@ class Converter {
     for (uint64_t i = 0; i < n; ++i) {
       Ref key(dict_key(level + 1));
       if (!key) return nullptr;
-      Ref value(convert(level + 1));
+      Ref value(element(level + 1));
       if (!value) return nullptr;
       if (PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return checked(nullptr);
     }
