@@ -74,6 +74,11 @@ def test_encode_float_forms(value, expected):
         1e20,
         2.0**60,  # whole, but above the limit
         1.7976931348623157e308,
+        # Seven places whose millionths are exactly a half: either rounding
+        # of the half must be refused.
+        1.5e-06,
+        123.4567895,
+        3.0000025,
     ],
 )
 def test_encode_float_eight_byte_form(value):

@@ -27,7 +27,10 @@ class Encoder {
  public:
   Encoder(Sink& sink, options::Options& opt, const options::EncodeLimits& limits,
           utils::Error& err) noexcept
-      : sink_(sink), opt_(opt), limits_(limits), max_depth_(limits.max_depth), err_(err) {}
+      : sink_(sink), opt_(opt), limits_(limits), max_depth_(limits.max_depth), err_(err) {
+    // The bound on the value of a scaled float with p places, divided once.
+    for (unsigned p = 1; p <= 6; ++p) scaled_below_[p] = limits.float_limit / constants::kPow10[p];
+  }
   ~Encoder() {
     for (unsigned i = 0; i < zone_key_count_; ++i) {
       Py_DECREF(zone_keys_[i].zone);
@@ -294,41 +297,40 @@ class Encoder {
     double limit = limits_.float_limit;
     if (!(limit > 0 && a <= limit)) return false;
     if (a >= 4e8) [[unlikely]]
-      return scaled_large(a, limit, p, m);
+      return scaled_large(a, p, m);
     // Below 4e8 one ulp is far below 1e-6, so the value has at most six
     // places exactly when its six-place rounding reads back as itself, and
     // the trailing zeros of that rounding give the places of the shortest
     // round-trip form without formatting it.
-    int64_t millionths = round_half_away_small(a * 1e6);
-    if (static_cast<double>(millionths) / 1e6 != a) return false;
+    //
+    // The test decides which form is written, and most of its cost is the
+    // wait for its result, so its chain is kept short: the nearest integer
+    // by adding and subtracting 2^52 (a * 1e6 < 2^49), not by converting to
+    // an integer and back. How it breaks ties does not matter: the scaled
+    // millions of a value with at most six places lie within 0.06 of an
+    // integer.
+    double millionths = (a * 1e6 + 0x1p52) - 0x1p52;
+    if (millionths / 1e6 != a) return false;
     m = static_cast<uint64_t>(millionths);
     p = 6;
     while (p && m % 10 == 0) {
       m /= 10;
       --p;
     }
-    return p == 0 || a < limit / constants::kPow10[p];
+    return p == 0 || a < scaled_below_[p];
   }
 
   // From 4e8 on, by the places of the shortest round-trip form. Out of line:
   // rare, and it would make the common path save registers it never uses.
-  [[gnu::noinline, gnu::cold]] static bool scaled_large(double a, double limit, unsigned& p,
-                                                        uint64_t& m) noexcept {
+  [[gnu::noinline, gnu::cold]] bool scaled_large(double a, unsigned& p,
+                                                 uint64_t& m) const noexcept {
     p = utils::dec_places(a);
     if (p > 6) return false;
     m = p == 0 ? saturate(std::trunc(a)) : saturate(std::round(a * constants::kPow10[p]));
     double back = static_cast<double>(m);
     if (p) back /= constants::kPow10[p];
     if (back != a) return false;
-    return p == 0 || a < limit / constants::kPow10[p];
-  }
-
-  // Rounds a non-negative x below 2^62 to the nearest integer, halves away
-  // from zero; exact, unlike adding 0.5 and truncating. Signed conversions
-  // take one instruction each way.
-  static int64_t round_half_away_small(double x) noexcept {
-    auto t = static_cast<int64_t>(x);
-    return t + (x - static_cast<double>(t) >= 0.5);
+    return p == 0 || a < scaled_below_[p];
   }
 
   // The key text of a zone, encoded to UTF-8 already so that a failure
@@ -509,6 +511,7 @@ class Encoder {
   options::Options& opt_;
   const options::EncodeLimits& limits_;
   const uint32_t max_depth_;  // read for every container
+  double scaled_below_[7] = {};  // [p]: float limit / 10^p
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
