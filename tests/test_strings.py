@@ -275,6 +275,25 @@ class TestReader:
         assert value == expected and type(value) is type(expected)
 
     @pytest.mark.parametrize(
+        "text",
+        [
+            "\x7f\x80",  # the first code point beyond ASCII
+            "caf\xe9 \xff",  # one byte a code point
+            "\u0100" + "a" * 20,  # the first beyond one byte, then ASCII
+            "Tokyo \u6771\u4eac \uffff \u00e9",  # two bytes, the last code point of the plane
+            "\U00010000 \U0010ffff \xe9 \u20ac a",  # four bytes with every narrower width
+            "\u00e9" * 300,  # beyond the cache's text limit
+        ],
+        ids=["ucs1-low", "ucs1", "ucs2-low", "ucs2", "ucs4", "long"],
+    )
+    def test_text_read_back_in_its_narrowest_storage(self, text):
+        value = unpack(pack(text))
+        # Equality with the interpreter's own str also proves the storage:
+        # strs of different widths never compare equal.
+        assert value == text and len(value) == len(text)
+        assert value.encode() == text.encode()
+
+    @pytest.mark.parametrize(
         "stream, message",
         [
             ("01 2d 61 62", "[STRING] Not enough bytes, need 5, but have only 2 bytes left"),

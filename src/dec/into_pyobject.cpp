@@ -6,6 +6,7 @@
 #include "utils/datetime.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/stack.hpp"
+#include "utils/utf8.hpp"
 
 namespace dec {
 namespace {
@@ -153,8 +154,12 @@ class Converter {
       if (d.n()) std::memcpy(PyUnicode_DATA(s), d.data, d.n());
       return s;
     }
-    return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(d.data),
-                                        static_cast<Py_ssize_t>(d.n()), "strict"));
+    // Validated by the walk already: decoded straight into the str.
+    utils::Utf8Shape shape = utils::utf8_shape(d.data, d.n());
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), shape.max_char);
+    if (!s) return checked(s);
+    utils::decode_utf8(d.data, d.n(), PyUnicode_KIND(s), PyUnicode_DATA(s), shape.chars);
+    return s;
   }
 
   // An element of a container. The leaves that fill most containers are

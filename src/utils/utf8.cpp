@@ -73,4 +73,62 @@ Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
   return {true, false, 0, 0};
 }
 
+Utf8Shape utf8_shape(const uint8_t* p, size_t n) noexcept {
+  // Every byte but a continuation byte (10xxxxxx) starts a code point. The
+  // largest byte tells the widest code point: a lead byte from 0xC4 on
+  // starts one beyond 0xFF, from 0xF0 on one beyond 0xFFFF; continuation
+  // bytes stay below both.
+  size_t continuations = 0;
+  uint8_t top = 0;
+  for (size_t i = 0; i < n; ++i) {
+    continuations += (p[i] & 0xC0) == 0x80;
+    top = p[i] > top ? p[i] : top;
+  }
+  uint32_t max_char = top < 0x80 ? 0x7F : top < 0xC4 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  return {n - continuations, max_char};
+}
+
+namespace {
+
+template <class Unit>
+void decode_units(const uint8_t* p, size_t n, Unit* out, size_t chars) noexcept {
+  size_t i = 0, k = 0;
+  for (; k < chars && i < n; ++k) {
+    uint32_t b = p[i];
+    uint32_t c;
+    if (b < 0x80) {
+      c = b;
+      i += 1;
+    } else if (b < 0xE0) {
+      if (i + 2 > n) break;
+      c = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      i += 2;
+    } else if (b < 0xF0) {
+      if (i + 3 > n) break;
+      c = (b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      if (i + 4 > n) break;
+      c = (b & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+      c = c > 0x10FFFF ? 0xFFFD : c;
+      i += 4;
+    }
+    out[k] = static_cast<Unit>(c);
+  }
+  for (; k < chars; ++k) out[k] = 0;
+}
+
+}  // namespace
+
+void decode_utf8(const uint8_t* p, size_t n, int kind, void* out, size_t chars) noexcept {
+  switch (kind) {
+    case 1:
+      return decode_units(p, n, static_cast<uint8_t*>(out), chars);
+    case 2:
+      return decode_units(p, n, static_cast<uint16_t*>(out), chars);
+    default:
+      return decode_units(p, n, static_cast<uint32_t*>(out), chars);
+  }
+}
+
 }  // namespace utils

@@ -1,5 +1,6 @@
-// UTF-8 validation in the decoding phase, so that building Python strings
-// later cannot fail.
+// UTF-8: validation in the decoding phase, so that building Python strings
+// later cannot fail, and the decoding of validated text into a str's
+// storage, which spares the interpreter's decoder validating it again.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +17,21 @@ struct Utf8Check {
 };
 
 Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept;
+
+// What a str of valid UTF-8 text needs: its code points, and a bound on
+// them that selects the narrowest storage holding them all (0x7F, 0xFF,
+// 0xFFFF or 0x10FFFF), as PyUnicode_New takes it.
+struct Utf8Shape {
+  size_t chars;
+  uint32_t max_char;
+};
+Utf8Shape utf8_shape(const uint8_t* p, size_t n) noexcept;
+
+// Decodes the text at p (n bytes) into `chars` code units of `kind` bytes
+// each (1, 2 or 4), as utf8_shape measured it. It never reads past p + n
+// nor writes past the units, and writes only valid code points: if the
+// bytes were changed since they were checked (a buffer shared with other
+// code), the text is wrong but the str stays sound.
+void decode_utf8(const uint8_t* p, size_t n, int kind, void* out, size_t chars) noexcept;
 
 }  // namespace utils
