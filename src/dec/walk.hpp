@@ -77,10 +77,35 @@ class Walker {
   // Decodes the value at p at nesting level `level`: its node, kept as the
   // policy says, and the end of its encoding.
   bool decode(uint64_t p, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
+    return level_ok(p, level) && step(p, level, end, node);
+  }
+
+  // Whether a value at p may sit at `level`: the depth limit, and the stack
+  // for the frames of reading it.
+  bool level_ok(uint64_t p, uint32_t level) noexcept {
     if (max_depth_ && level > max_depth_) [[unlikely]]
       return reported(in_.err.depth(level, max_depth_, p));
     if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
       return reported(in_.err.stack_depth(level, p));
+    return true;
+  }
+
+  // A container's elements, all at one level, need that checked once: the
+  // first element's check would fail in the same way, before anything else.
+  // The report checks at each element, after its "Processed" line.
+  [[gnu::always_inline]] bool element(uint64_t p, uint32_t level, uint64_t& end,
+                                      ParsedData& node) noexcept {
+    if constexpr (Tracer::active) return decode(p, level, end, node);
+    return step(p, level, end, node);
+  }
+  bool elements_ok(uint64_t count, uint64_t p, uint32_t level) noexcept {
+    if constexpr (Tracer::active) return true;
+    return count == 0 || level_ok(p, level);
+  }
+
+  // The value at p, its level checked. Inlined into the container loops,
+  // so that an element that is a leaf costs no call.
+  [[gnu::always_inline]] bool step(uint64_t p, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     if (!signals_.tick()) [[unlikely]] {
       in_.err.python();
       return false;
@@ -225,10 +250,11 @@ class Walker {
     }
     VANTLO_TRACE(tr_, level, w.name, " expects ", count, " elements");
     if (!emit(node, ParsedData::container(w.kind, count))) return false;
-    ParsedData element;
+    if (!elements_ok(count, pos, level)) return false;
+    ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_TRACE(tr_, level, "Processed ", w.element, " element ", i);
-      if (!decode(pos, level, pos, element)) return false;
+      if (!element(pos, level, pos, d)) return false;
     }
     VANTLO_TRACE(tr_, level, w.name, " with ", count, " elements fully parsed");
     end = pos;
@@ -242,10 +268,11 @@ class Walker {
     uint64_t pos = q + n;
     VANTLO_TRACE(tr_, level, "Dict expects ", count, " elements(pairs)");
     if (!emit(node, ParsedData::container(Kind::Dict, count))) return false;
-    ParsedData element;
+    if (!elements_ok(count, pos, level)) return false;
+    ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_TRACE(tr_, level, "Start parsing ", i, " element (pair) for dict");
-      if (!decode(pos, level, pos, element) || !decode(pos, level, pos, element)) return false;
+      if (!element(pos, level, pos, d) || !element(pos, level, pos, d)) return false;
     }
     VANTLO_TRACE(tr_, level, "Dict with ", count, " elements (pairs) fully parsed");
     end = pos;
