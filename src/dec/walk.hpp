@@ -105,7 +105,8 @@ class Walker {
 
   // The value at p, its level checked. Inlined into the container loops,
   // so that an element that is a leaf costs no call.
-  [[gnu::always_inline]] bool step(uint64_t p, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
+  [[gnu::always_inline]] bool step(uint64_t p, uint32_t level, uint64_t& end,
+                                   ParsedData& node) noexcept {
     if (!signals_.tick()) [[unlikely]] {
       in_.err.python();
       return false;
