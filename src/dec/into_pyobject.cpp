@@ -79,12 +79,8 @@ class Converter {
       case Kind::Bytes:
         return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data),
                                                  static_cast<Py_ssize_t>(d.n())));
-      case Kind::Int:
-        if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-        return checked(PyLong_FromLongLong(d.i));
-      case Kind::Float:
-        if (d.slot()) return floats_.get(d.slot(), [&] { return checked(PyFloat_FromDouble(d.f)); });
-        return checked(PyFloat_FromDouble(d.f));
+      case Kind::Int: return integer(d);
+      case Kind::Float: return real(d);
       case Kind::String: return string(d);
       case Kind::DateTime: return datetime(d.f, Py_None);
       case Kind::DateTimeOffset: return datetime_offset(d);
@@ -106,6 +102,14 @@ class Converter {
     return o;
   }
 
+  PyObject* integer(const ParsedData& d) noexcept {
+    if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
+    return checked(PyLong_FromLongLong(d.i));
+  }
+  PyObject* real(const ParsedData& d) noexcept {
+    if (d.slot()) return floats_.get(d.slot(), [&] { return checked(PyFloat_FromDouble(d.f)); });
+    return checked(PyFloat_FromDouble(d.f));
+  }
   PyObject* string(const ParsedData& d) noexcept {
     // Repeated cached strings share one object: equal values, and dict keys
     // keep their computed hash.
@@ -119,7 +123,7 @@ class Converter {
   PyObject* dict_key(uint32_t level) noexcept {
     const ParsedData& d = nodes_[at_];
     if (d.kind() != Kind::String || d.slot() || !d.ascii() || d.n() == 0 || d.n() > kMaxSharedKey)
-      return convert(level);
+      return element(level);
     ++at_;
     if (!keys_) {
       keys_ = static_cast<PyObject**>(mi_calloc(kKeySlots, sizeof(PyObject*)));
@@ -166,28 +170,20 @@ class Converter {
   // made here, without the call and the dispatch of convert().
   [[gnu::always_inline]] PyObject* element(uint32_t level) noexcept {
     const ParsedData& d = nodes_[at_];
-    if (!d.slot()) {
-      if (!signals_.tick()) [[unlikely]]
-        return checked(nullptr);
-      switch (d.kind()) {
-        case Kind::None:
-          ++at_;
-          return Py_NewRef(Py_None);
-        case Kind::Int:
-          ++at_;
-          return checked(PyLong_FromLongLong(d.i));
-        case Kind::Float:
-          ++at_;
-          return checked(PyFloat_FromDouble(d.f));
-        case Kind::String:
-          if (!d.ascii()) break;
-          ++at_;
-          return make_string(d);
-        default:
-          break;
-      }
+    switch (d.kind()) {
+      case Kind::None: return leaf([] { return Py_NewRef(Py_None); });
+      case Kind::Int: return leaf([&] { return integer(d); });
+      case Kind::Float: return leaf([&] { return real(d); });
+      case Kind::String: return leaf([&] { return string(d); });
+      default: return convert(level);
     }
-    return convert(level);
+  }
+  template <class Make>
+  [[gnu::always_inline]] PyObject* leaf(Make make) noexcept {
+    if (!signals_.tick()) [[unlikely]]
+      return checked(nullptr);
+    ++at_;
+    return make();
   }
 
   template <class New, class Set>
