@@ -9,7 +9,9 @@
 namespace utils {
 namespace {
 
-void* zalloc(void*, unsigned items, unsigned size) { return mi_calloc(items, size); }
+// Uncleared, as zlib-ng's own allocator gives it: clearing its 350 KB of
+// deflate state cost a fifth of packing a 2 KB text in a call of its own.
+void* zalloc(void*, unsigned items, unsigned size) { return mi_mallocn(items, size); }
 void zfree(void*, void* p) { mi_free(p); }
 
 // Largest piece of input handed to zlib-ng at once. Its counters are 32-bit;
