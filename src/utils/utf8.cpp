@@ -93,27 +93,38 @@ namespace {
 template <class Unit>
 void decode_units(const uint8_t* p, size_t n, Unit* out, size_t chars) noexcept {
   size_t i = 0, k = 0;
-  for (; k < chars && i < n; ++k) {
+  while (k < chars && i < n) {
     uint32_t b = p[i];
-    uint32_t c;
+    // Runs of ASCII and runs of three-byte sequences (most text beyond
+    // Latin) in loops of their own, so that the kind of sequence is
+    // predicted along a run.
     if (b < 0x80) {
-      c = b;
-      i += 1;
-    } else if (b < 0xE0) {
+      do out[k++] = static_cast<Unit>(p[i++]);
+      while (k < chars && i < n && p[i] < 0x80);
+      continue;
+    }
+    if ((b & 0xF0) == 0xE0 && i + 3 <= n) {
+      do {
+        out[k++] = static_cast<Unit>((p[i] & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 |
+                                     (p[i + 2] & 0x3F));
+        i += 3;
+      } while (k < chars && i + 3 <= n && (p[i] & 0xF0) == 0xE0);
+      continue;
+    }
+    // Two and four bytes; a sequence cut short by the end can only come from
+    // bytes changed since they were checked.
+    uint32_t c;
+    if (b < 0xE0) {
       if (i + 2 > n) break;
       c = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
       i += 2;
-    } else if (b < 0xF0) {
-      if (i + 3 > n) break;
-      c = (b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-      i += 3;
     } else {
       if (i + 4 > n) break;
       c = (b & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
       c = c > 0x10FFFF ? 0xFFFD : c;
       i += 4;
     }
-    out[k] = static_cast<Unit>(c);
+    out[k++] = static_cast<Unit>(c);
   }
   for (; k < chars; ++k) out[k] = 0;
 }
