@@ -6,6 +6,77 @@
 
 namespace utils {
 
+namespace {
+
+// Well-formed UTF-8 as an automaton over bytes. Its states sit 6 bits
+// apart in one word per byte value, which holds the next state of every
+// state: a step is a load, a shift and a mask, with no branch on the text.
+// Mixed text (words of one, two, three and four bytes in turn) otherwise
+// mispredicts a branch at nearly every sequence.
+enum : unsigned {
+  kAccept,  // between sequences
+  kError,
+  kNeed1,  // continuation bytes still due
+  kNeed2,
+  kNeed3,
+  kAfterE0,  // leads whose second byte has a narrower range
+  kAfterED,
+  kAfterF0,
+  kAfterF4,
+};
+
+constexpr unsigned next_state(unsigned state, unsigned b) {
+  bool cont = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kNeed1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kNeed2;
+      if (b == 0xF0) return kAfterF0;
+      if (b == 0xF4) return kAfterF4;
+      if (b >= 0xF1 && b <= 0xF3) return kNeed3;
+      return kError;
+    case kNeed1: return cont ? kAccept : kError;
+    case kNeed2: return cont ? kNeed1 : kError;
+    case kNeed3: return cont ? kNeed2 : kError;
+    case kAfterE0: return b >= 0xA0 && b <= 0xBF ? kNeed1 : kError;
+    case kAfterED: return b >= 0x80 && b <= 0x9F ? kNeed1 : kError;
+    case kAfterF0: return b >= 0x90 && b <= 0xBF ? kNeed2 : kError;
+    case kAfterF4: return b >= 0x80 && b <= 0x8F ? kNeed2 : kError;
+    default: return kError;
+  }
+}
+
+struct Rows {
+  uint64_t row[256];
+};
+constexpr Rows make_rows() {
+  Rows r{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned s = 0; s <= kAfterF4; ++s)
+      r.row[b] |= static_cast<uint64_t>(next_state(s, b) * 6) << (s * 6);
+  return r;
+}
+constexpr Rows kRows = make_rows();
+
+// Whether p[i, n) is well-formed, starting between sequences. Words of
+// ASCII between sequences are skipped whole.
+bool well_formed(const uint8_t* p, size_t i, size_t n) noexcept {
+  uint64_t state = kAccept;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (state == kAccept && !(w & 0x8080808080808080ull)) continue;
+    for (size_t k = 0; k < 8; ++k) state = kRows.row[p[i + k]] >> state & 63;
+  }
+  for (; i < n; ++i) state = kRows.row[p[i]] >> state & 63;
+  return state == kAccept;
+}
+
+}  // namespace
+
 Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
   size_t i = 0;
   // ASCII runs, eight bytes at a time.
@@ -19,7 +90,10 @@ Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
   if (i < n && i + 8 > n && !(load_up_to_8(p + i, n - i) & 0x8080808080808080ull)) i = n;
   while (i < n && p[i] < 0x80) ++i;
   if (i == n) return {true, true, 0, 0};
+  if (well_formed(p, i, n)) return {true, false, 0, 0};
 
+  // Malformed: where, and how long the bad sequence is, sequence by
+  // sequence.
   while (i < n) {
     uint8_t b = p[i];
     if (b < 0x80) {
