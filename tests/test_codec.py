@@ -387,3 +387,18 @@ def test_dict_tables_write_their_pairs_in_order(d):
     # the dict writes.
     assert pack(d) == pack(dict(d.items()))
     assert list(unpack(pack(d)).items()) == list(d.items())
+
+
+def test_keys_beyond_the_cache_that_differ_in_one_byte():
+    # Past the stream's 255 cached strings, keys are written in full and
+    # the reader shares one object per text: texts of every length up to 64
+    # that differ in a single byte must stay apart.
+    filler = [f"f{i}" for i in range(255)]
+    keys = []
+    for n in range(1, 65):
+        base = "k" * n
+        keys += [base] + [base[:i] + "x" + base[i + 1:] for i in range(n)]
+    value = [filler, {k: i for i, k in enumerate(keys)}, {k: -i for i, k in enumerate(keys)}]
+    back = unpack(pack(value))
+    assert back == value
+    assert list(back[1]) == keys and list(back[2]) == keys

@@ -145,7 +145,7 @@ class Converter {
         return made;
       }
       if (static_cast<uint64_t>(PyUnicode_GET_LENGTH(k)) == d.n() &&
-          std::memcmp(PyUnicode_DATA(k), d.data, d.n()) == 0)
+          utils::equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(k)), d.data, d.n()))
         return Py_NewRef(k);
     }
     return make_string(d);

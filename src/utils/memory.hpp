@@ -50,19 +50,31 @@ inline uint64_t load_up_to_8(const uint8_t* p, size_t n) noexcept {
   return w;
 }
 
+// Reads stay within [a, a + n) and [b, b + n): short lengths by overlapping
+// words, up to 64 bytes a word at a time.
 inline bool equal_bytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
+  auto word = [](const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
   if (n >= 8) {
-    uint64_t x1, y1, x2, y2;
-    std::memcpy(&x1, a, 8);
-    std::memcpy(&y1, b, 8);
-    std::memcpy(&x2, a + n - 8, 8);
-    std::memcpy(&y2, b + n - 8, 8);
+    if (n > 64) return std::memcmp(a, b, n) == 0;
+    uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) diff |= word(a + i) ^ word(b + i);
+    return diff == 0;
+  }
+  if (n >= 4) {
+    uint32_t x1, y1, x2, y2;
+    std::memcpy(&x1, a, 4);
+    std::memcpy(&y1, b, 4);
+    std::memcpy(&x2, a + n - 4, 4);
+    std::memcpy(&y2, b + n - 4, 4);
     return ((x1 ^ y1) | (x2 ^ y2)) == 0;
   }
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  if (n == 0) return true;
+  // One to three bytes: the first, the middle and the last cover them.
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
 // Growable array of trivially copyable values. An allocation failure is
