@@ -144,7 +144,10 @@ def measure(vantlo, msgpack, pack, budget_s, rounds, count=RECORDS, start=1000):
         for name, fn in read.items():
             k = min(start, count)
             while True:
-                t = sample(fn, prefix(name, k), 1) / 1e9
+                # The least of three reads: one read can catch a pause of
+                # the machine, which would fake a growth in the count.
+                buf = prefix(name, k)
+                t = min(sample(fn, buf, 1) for _ in range(3)) / 1e9
                 growth[name].append((k, t))
                 reached[name] = k
                 if k >= count:
