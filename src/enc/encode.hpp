@@ -303,12 +303,11 @@ class Encoder {
     // the trailing zeros of that rounding give the places of the shortest
     // round-trip form without formatting it.
     //
-    // The test decides which form is written, and most of its cost is the
-    // wait for its result, so its chain is kept short: the nearest integer
-    // by adding and subtracting 2^52 (a * 1e6 < 2^49), not by converting to
-    // an integer and back. How it breaks ties does not matter: the scaled
-    // millions of a value with at most six places lie within 0.06 of an
-    // integer.
+    // The test decides which form is written, so its chain of operations is
+    // kept short: the nearest integer by adding and subtracting 2^52
+    // (a * 1e6 < 2^49), not by converting to an integer and back. How it
+    // breaks ties does not matter: the millionths of a value with at most
+    // six places lie within 0.06 of an integer.
     double millionths = (a * 1e6 + 0x1p52) - 0x1p52;
     if (millionths / 1e6 != a) return false;
     m = static_cast<uint64_t>(millionths);
