@@ -9,9 +9,9 @@
 // (verify_dict_layout); if it ever disagrees, every walk takes PyDict_Next.
 #pragma once
 
-#include "utils/ref.hpp"
-
 #include <cstdint>
+
+#include "utils/ref.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
 #error "the dict layout below is CPython 3.12's"
