@@ -64,15 +64,16 @@ constexpr Rows kRows = make_rows();
 // Whether p[i, n) is well-formed, starting between sequences. Words of
 // ASCII between sequences are skipped whole.
 bool well_formed(const uint8_t* p, size_t i, size_t n) noexcept {
-  uint64_t state = kAccept;
+  constexpr uint64_t kAcceptAt = kAccept * 6;
+  uint64_t at = kAcceptAt;  // the current state's field: 6 times the state
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (state == kAccept && !(w & 0x8080808080808080ull)) continue;
-    for (size_t k = 0; k < 8; ++k) state = kRows.row[p[i + k]] >> state & 63;
+    if (at == kAcceptAt && !(w & 0x8080808080808080ull)) continue;
+    for (size_t k = 0; k < 8; ++k) at = kRows.row[p[i + k]] >> at & 63;
   }
-  for (; i < n; ++i) state = kRows.row[p[i]] >> state & 63;
-  return state == kAccept;
+  for (; i < n; ++i) at = kRows.row[p[i]] >> at & 63;
+  return at == kAcceptAt;
 }
 
 }  // namespace
