@@ -202,7 +202,7 @@ class Converter {
     Ref s(PySet_New(nullptr));
     if (!s) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
-      Ref item(convert(level + 1));
+      Ref item(element(level + 1));
       if (!item) return nullptr;
       if (PySet_Add(s.get(), item.get()) < 0) return checked(nullptr);
     }
@@ -265,7 +265,7 @@ class Converter {
     // call spares the lookups.
     for (unsigned i = 0; i < zone_count_; ++i) {
       const Zone& z = zones_[i];
-      if (z.size == k.n() && (z.key == k.data || std::memcmp(z.key, k.data, z.size) == 0)) {
+      if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size))) {
         ++at_;  // the key's String node
         return datetime(d.f, z.zone);
       }

@@ -1,8 +1,8 @@
-// The two byte sinks that every writer (the encoder, the explain report) is
-// instantiated over. MemSink fails
-// only when memory runs out, which the caller reports as MemoryError; FileSink
-// hands bytes to a Python file-like object and reports failures into the
-// call's error slot.
+// The byte sinks that every writer (the encoder, the explain report) is
+// instantiated over. MemSink (a growing buffer) and BytesSink (the bytes
+// object pack returns) fail only when memory runs out, which the caller
+// reports as MemoryError; FileSink hands bytes to a Python file-like object
+// and reports failures into the call's error slot.
 #pragma once
 
 #include <cstddef>
