@@ -317,6 +317,70 @@ def test_long_zone_key_fails_short(length):
     assert str(length) in str(exc)
 
 
+# A zone that does not exist fails the conversion after the containers
+# around it have been partly filled.
+BAD_ZONE = b"\x1d\x03\x2fNowhere"
+
+
+@pytest.mark.parametrize("shape", ["flat", "nested", "after a full list", "in a dict"])
+def test_failed_conversion_releases_what_it_made(shape):
+    import tracemalloc
+
+    floats = [i + 0.5 for i in range(2000)]
+    marker = "MARKER-MARKER"
+    value = {
+        "flat": floats + [marker],
+        "nested": [[floats + [marker]]],
+        "after a full list": [floats, [1.25, marker]],
+        "in a dict": {"a": floats, "b": [marker, 1.5]},
+    }[shape]
+    stream = pack(value).replace(pack(marker)[1:], BAD_ZONE)
+
+    def fail_many(n):
+        for _ in range(n):
+            with pytest.raises(zoneinfo.ZoneInfoNotFoundError):
+                vantlo.unpack(stream, 1, 0)
+
+    fail_many(3)
+    tracemalloc.start()
+    try:
+        fail_many(3)
+        before = tracemalloc.get_traced_memory()[0]
+        fail_many(50)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # A leaked list of these floats would hold 2000 * 32 bytes per call.
+    assert grown < 20_000
+
+
+@pytest.mark.parametrize("kind", ["list", "tuple"])
+def test_sequences_being_built_are_out_of_reach_of_python_code(kind):
+    # The first lookup of a zone opens its file, which runs audit hooks: a
+    # hook that looks through the collector's objects must not find the
+    # sequence around the date-time while it is being filled.
+    r = run_python(f"""
+        import datetime as dt, gc, sys, zoneinfo
+        import vantlo
+        seen = []
+        def hook(event, args):
+            if event == "open" and not seen:
+                seen.append(0)
+                for o in gc.get_objects():
+                    if type(o) is {kind} and o is not value and len(o) == 3 and o[0] == 0.25:
+                        seen.append(o[:])
+        value = {kind}([0.25, 0.5, dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
+        stream = vantlo.pack(value, 1, 0, 0.0, 0)
+        zoneinfo.ZoneInfo.clear_cache()
+        sys.addaudithook(hook)
+        back = vantlo.unpack(stream, 1, 0)[0]
+        assert back == value, back
+        print(len(seen))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["1"]
+
+
 def test_zone_key_at_the_bound_reaches_zoneinfo():
     key = b"a" * 255
     stream = b"\x01\x1d\x03\x0d" + uleb(len(key)) + key

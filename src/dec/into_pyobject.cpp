@@ -85,8 +85,8 @@ class Converter {
       case Kind::DateTime: return datetime(d.f, Py_None);
       case Kind::DateTimeOffset: return datetime_offset(d);
       case Kind::DateTimeIana: return datetime_iana(d, level);
-      case Kind::List: return sequence(d.n(), level, PyList_New, list_set);
-      case Kind::Tuple: return sequence(d.n(), level, PyTuple_New, tuple_set);
+      case Kind::List: return list(d.n(), level);
+      case Kind::Tuple: return tuple(d.n(), level);
       case Kind::Set: return set(d.n(), level);
       case Kind::Dict: return dict(d.n(), level);
     }
@@ -94,9 +94,6 @@ class Converter {
   }
 
  private:
-  static void list_set(PyObject* o, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(o, i, v); }
-  static void tuple_set(PyObject* o, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(o, i, v); }
-
   PyObject* checked(PyObject* o) noexcept {
     if (!o) err_.python();
     return o;
@@ -107,8 +104,24 @@ class Converter {
     return checked(PyLong_FromLongLong(d.i));
   }
   PyObject* real(const ParsedData& d) noexcept {
-    if (d.slot()) return floats_.get(d.slot(), [&] { return checked(PyFloat_FromDouble(d.f)); });
-    return checked(PyFloat_FromDouble(d.f));
+    if (d.slot()) return floats_.get(d.slot(), [&] { return make_float(d.f); });
+    return make_float(d.f);
+  }
+
+  // Floats and lists are made without the interpreter's free lists. In
+  // CPython 3.12 reaching a free list costs a thread-local lookup, which
+  // from a shared library is a call, on top of the allocator's own; and
+  // those lists keep a hundred objects at most, nothing for a stream.
+  PyObject* make_float(double x) noexcept {
+    auto* f = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
+    if (!f) return no_memory();
+    PyObject_Init(reinterpret_cast<PyObject*>(f), &PyFloat_Type);
+    f->ob_fval = x;
+    return reinterpret_cast<PyObject*>(f);
+  }
+  PyObject* no_memory() noexcept {
+    PyErr_NoMemory();
+    return checked(nullptr);
   }
   PyObject* string(const ParsedData& d) noexcept {
     // Repeated cached strings share one object: equal values, and dict keys
@@ -186,16 +199,49 @@ class Converter {
     return make();
   }
 
-  template <class New, class Set>
-  PyObject* sequence(uint64_t n, uint32_t level, New make, Set put) noexcept {
-    Ref seq(make(static_cast<Py_ssize_t>(n)));
-    if (!seq) return checked(nullptr);
+  // The item array is left uncleared: the list holds only its filled
+  // items, and a failure part way leaves it holding those. The collector
+  // tracks it once it is whole, so that no Python code run meanwhile (a
+  // zone lookup) can reach it through gc.get_objects() and change it.
+  PyObject* list(uint64_t n, uint32_t level) noexcept {
+    if (n == 0) return checked(PyList_New(0));
+    auto* l = PyObject_GC_New(PyListObject, &PyList_Type);
+    if (!l) return checked(nullptr);
+    Py_SET_SIZE(l, 0);
+    l->allocated = 0;
+    l->ob_item = nullptr;
+    Ref list(reinterpret_cast<PyObject*>(l));
+    l->ob_item = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+    if (!l->ob_item) return no_memory();
+    l->allocated = static_cast<Py_ssize_t>(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      PyObject* item = element(level + 1);
+      if (!item) {
+        Py_SET_SIZE(l, static_cast<Py_ssize_t>(i));
+        return nullptr;
+      }
+      l->ob_item[i] = item;
+    }
+    Py_SET_SIZE(l, static_cast<Py_ssize_t>(n));
+    PyObject_GC_Track(l);
+    return list.release();
+  }
+
+  // Tuples keep the free list: it holds thousands per size, and popping one
+  // spares the allocator as well. Like a list, a tuple is tracked only once
+  // it is whole; until then its empty slots would crash code that found it.
+  PyObject* tuple(uint64_t n, uint32_t level) noexcept {
+    if (n == 0) return checked(PyTuple_New(0));
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    if (!tuple) return checked(nullptr);
+    PyObject_GC_UnTrack(tuple.get());
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
       if (!item) return nullptr;
-      put(seq.get(), static_cast<Py_ssize_t>(i), item);
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
     }
-    return seq.release();
+    PyObject_GC_Track(tuple.get());
+    return tuple.release();
   }
 
   PyObject* set(uint64_t n, uint32_t level) noexcept {
