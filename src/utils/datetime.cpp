@@ -23,6 +23,40 @@ PyObject* method_from_timestamp(double ts, PyObject* tz) noexcept {
                                      nullptr);
 }
 
+// The date-time of `secs` seconds and `micro` microseconds after the epoch,
+// in fields as they are, with zone tz attached.
+PyObject* datetime_at(int64_t secs, int micro, PyObject* tz) noexcept {
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rest = secs - days * 86400;
+  Civil c = civil_from_days(days);
+  PyDateTime_CAPI* api = datetime_api();
+  return api->DateTime_FromDateAndTime(
+      static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
+      static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
+      micro, tz, api->DateTimeType);
+}
+
+// The split of fromtimestamp: whole seconds and microseconds, the
+// microseconds rounded half to even.
+void split(double ts, int64_t& secs, int& micro) noexcept {
+  double whole;
+  double frac = std::modf(ts, &whole);
+  frac = round_half_even(frac * 1e6);
+  if (frac >= 1e6) {
+    frac -= 1e6;
+    whole += 1.0;
+  } else if (frac < 0) {
+    frac += 1e6;
+    whole -= 1.0;
+  }
+  secs = static_cast<int64_t>(whole);
+  micro = static_cast<int>(frac);
+}
+
+bool in_safe_range(double ts) noexcept {
+  return ts > kFirstSafeTimestamp && ts < kLastSafeTimestamp;
+}
+
 }  // namespace
 
 bool known_zone(PyObject* tz) noexcept {
@@ -55,30 +89,21 @@ bool zoned_timestamp(PyObject* v, PyObject* tz, double& ts, Ref& offset, bool& e
 }
 
 PyObject* from_timestamp(double ts, PyObject* tz) noexcept {
-  if (!(ts > kFirstSafeTimestamp && ts < kLastSafeTimestamp)) return method_from_timestamp(ts, tz);
-  // The split of fromtimestamp: whole seconds and microseconds, the
-  // microseconds rounded half to even.
-  double whole;
-  double frac = std::modf(ts, &whole);
-  frac = round_half_even(frac * 1e6);
-  if (frac >= 1e6) {
-    frac -= 1e6;
-    whole += 1.0;
-  } else if (frac < 0) {
-    frac += 1e6;
-    whole -= 1.0;
-  }
-  auto secs = static_cast<int64_t>(whole);
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rest = secs - days * 86400;
-  Civil c = civil_from_days(days);
-  PyDateTime_CAPI* api = datetime_api();
-  Ref utc(api->DateTime_FromDateAndTime(
-      static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
-      static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
-      static_cast<int>(frac), tz, api->DateTimeType));
+  if (!in_safe_range(ts)) return method_from_timestamp(ts, tz);
+  int64_t secs;
+  int micro;
+  split(ts, secs, micro);
+  Ref utc(datetime_at(secs, micro, tz));
   if (!utc) return nullptr;
   return PyObject_CallMethodOneArg(tz, name(Name::fromutc), utc.get());
+}
+
+PyObject* from_timestamp_at_offset(double ts, PyObject* tz, int offset) noexcept {
+  if (!in_safe_range(ts)) return method_from_timestamp(ts, tz);
+  int64_t secs;
+  int micro;
+  split(ts, secs, micro);
+  return datetime_at(secs + offset, micro, tz);
 }
 
 }  // namespace utils

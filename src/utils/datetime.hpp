@@ -65,4 +65,9 @@ bool known_zone(PyObject* tz) noexcept;
 // range, so that its errors stay its own.
 PyObject* from_timestamp(double ts, PyObject* tz) noexcept;
 
+// The same for tz a datetime.timezone of `offset` seconds, whose fromutc only
+// adds the offset (fold 0): the local fields are computed here and the
+// date-time is made once.
+PyObject* from_timestamp_at_offset(double ts, PyObject* tz, int offset) noexcept;
+
 }  // namespace utils
