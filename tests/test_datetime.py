@@ -493,37 +493,28 @@ def test_reader_matches_fromtimestamp_at_an_offset(seconds):
         assert same_fields(got, dt.datetime.fromtimestamp(ts, tz)), ts
 
 
-OUTSIDE_THE_RANGE = [-62135596800.0, -62135596801.0, -62135640000.0, 253402300800.0,
-                     253402300799.9999, 253402318800.0, 1e20, -1e20,
-                     math.inf, -math.inf, math.nan]
+# Past both ends of the range the reader computes itself, and just inside it.
+NEAR_AND_OUTSIDE_THE_RANGE = [
+    -62135596800.0, -62135596801.0, -62135640000.0, -62135510400.5, 253402214399.5,
+    253402300800.0, 253402300799.9999, 253402318800.0, 1e20, -1e20,
+    math.inf, -math.inf, math.nan]
 
 
-@pytest.mark.parametrize("seconds", [0, 19800, -34200, 86399, -86399])
-@pytest.mark.parametrize("ts", OUTSIDE_THE_RANGE + [-62135510400.5, 253402214399.5])
-def test_reader_at_an_offset_near_and_outside_the_range(seconds, ts):
-    tz = dt.timezone(dt.timedelta(seconds=seconds))
+@pytest.mark.parametrize("where", ["Europe/Paris", "America/New_York", 0, 19800, -34200, 86399,
+                                   -86399])
+@pytest.mark.parametrize("ts", NEAR_AND_OUTSIDE_THE_RANGE)
+def test_reader_near_and_outside_the_range_does_what_fromtimestamp_does(where, ts):
+    if isinstance(where, str):
+        tz, stream = zone(where), iana(ts, where)
+    else:
+        tz, stream = dt.timezone(dt.timedelta(seconds=where)), offset_stream(ts, where)
     try:
         want = dt.datetime.fromtimestamp(ts, tz)
     except Exception as e:
-        got = unpack_error(offset_stream(ts, seconds), Exception)
+        got = unpack_error(stream, Exception)
         assert type(got) is type(e) and str(got) == str(e)
     else:
-        assert same_fields(unpack(offset_stream(ts, seconds)), want)
-
-
-@pytest.mark.parametrize("key", ["Europe/Paris", "America/New_York"])
-@pytest.mark.parametrize("ts", [-62135596800.0, -62135596801.0, -62135640000.0, 253402300800.0,
-                                253402300799.9999, 253402318800.0, 1e20, -1e20,
-                                math.inf, -math.inf, math.nan])
-def test_reader_outside_the_range_does_what_fromtimestamp_does(key, ts):
-    tz = zone(key)
-    try:
-        want = dt.datetime.fromtimestamp(ts, tz)
-    except Exception as e:
-        got = unpack_error(iana(ts, key), Exception)
-        assert type(got) is type(e) and str(got) == str(e)
-    else:
-        assert same_fields(unpack(iana(ts, key)), want)
+        assert same_fields(unpack(stream), want)
 
 
 def test_one_zone_object_per_key_and_offset():
