@@ -59,9 +59,11 @@ elseif(VANTLO_PGO)
   add_dependencies(vantlo vantlo_profile)
   # Code the workload never reaches is optimised as without a profile, not
   # for size. Profile data of changed sources are always fresh, as the
-  # module waits for the training run.
+  # module waits for the training run. Where inlining differs between the
+  # two builds a called function may lack counts; -fprofile-correction lets
+  # GCC fall back to its estimates there without a warning per function.
   target_compile_options(vantlo PRIVATE
-    -fprofile-use -fprofile-partial-training -Wno-missing-profile)
+    -fprofile-use -fprofile-partial-training -fprofile-correction -Wno-missing-profile)
 else()
   message(STATUS "Profile-guided optimisation: off")
 endif()
