@@ -283,16 +283,20 @@ class Converter {
   PyObject* datetime_offset(const ParsedData& d) noexcept {
     // The offset is taken as a signed 32-bit number.
     int seconds = static_cast<int32_t>(static_cast<uint32_t>(d.n()));
-    for (unsigned i = 0; i < offset_count_; ++i)
-      if (offsets_[i].seconds == seconds)
-        return checked(utils::from_timestamp_at_offset(d.f, offsets_[i].zone, seconds));
-    PyDateTime_CAPI* api = utils::datetime_api();
-    Ref delta(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
-    if (!delta) return checked(nullptr);
-    Ref tz(api->TimeZone_FromTimeZone(delta.get(), nullptr));
-    if (!tz) return checked(nullptr);
-    if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz.get())};
-    return checked(utils::from_timestamp_at_offset(d.f, tz.get(), seconds));
+    PyObject* tz = nullptr;
+    for (unsigned i = 0; i < offset_count_ && !tz; ++i)
+      if (offsets_[i].seconds == seconds) tz = offsets_[i].zone;
+    Ref made;
+    if (!tz) {
+      PyDateTime_CAPI* api = utils::datetime_api();
+      Ref delta(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
+      if (!delta) return checked(nullptr);
+      made.reset(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+      if (!made) return checked(nullptr);
+      tz = made.get();
+      if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz)};
+    }
+    return checked(utils::from_timestamp_at_offset(d.f, tz, seconds));
   }
 
   PyObject* datetime_iana(const ParsedData& d, uint32_t level) noexcept {

@@ -47,27 +47,30 @@ inline bool g_dict_layout_ok = false;
 // exception set only if memory ran out.
 bool verify_dict_layout() noexcept;
 
+namespace detail {
+// The next pair at *pos or after in an entry array of n entries.
+template <class Entry>
+inline bool next_entry(const Entry* e, Py_ssize_t n, Py_ssize_t& pos, PyObject*& key,
+                       PyObject*& value) noexcept {
+  while (pos < n && !e[pos].value) ++pos;
+  if (pos >= n) return false;
+  key = e[pos].key;
+  value = e[pos].value;
+  ++pos;
+  return true;
+}
+}  // namespace detail
+
 // The next pair of a combined table from *pos on, skipping deleted pairs.
 inline bool combined_next(PyDictObject* dict, Py_ssize_t& pos, PyObject*& key,
                           PyObject*& value) noexcept {
   auto* keys = reinterpret_cast<detail::DictKeys*>(dict->ma_keys);
   char* entries = keys->indices + (size_t{1} << keys->log2_index_bytes);
-  Py_ssize_t n = keys->nentries;
-  if (keys->kind != 0) {
-    auto* e = reinterpret_cast<detail::StrEntry*>(entries);
-    while (pos < n && !e[pos].value) ++pos;
-    if (pos >= n) return false;
-    key = e[pos].key;
-    value = e[pos].value;
-  } else {
-    auto* e = reinterpret_cast<detail::GeneralEntry*>(entries);
-    while (pos < n && !e[pos].value) ++pos;
-    if (pos >= n) return false;
-    key = e[pos].key;
-    value = e[pos].value;
-  }
-  ++pos;
-  return true;
+  if (keys->kind != 0)
+    return detail::next_entry(reinterpret_cast<detail::StrEntry*>(entries), keys->nentries, pos,
+                              key, value);
+  return detail::next_entry(reinterpret_cast<detail::GeneralEntry*>(entries), keys->nentries, pos,
+                            key, value);
 }
 
 // Each pair of a dict in order. Like PyDict_Next it re-reads the table at
