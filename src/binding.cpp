@@ -205,7 +205,12 @@ bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept {
     out.copy_.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
                      static_cast<size_t>(PyByteArray_GET_SIZE(o)));
   } else if (byte_view(o, out.view_)) {
-    if (out.view_.readonly) {
+    // Only bytes cannot change while the call runs Python code (a zone
+    // lookup, a signal handler, an audit hook): a read-only view of a
+    // bytearray, an array or a mapped file is copied like a writable one,
+    // since its bytes are validated first and read again later.
+    PyObject* base = PyMemoryView_GET_BASE(o);  // null for a view of raw memory
+    if (base && PyBytes_Check(base)) {
       out.data_ = static_cast<const uint8_t*>(out.view_.buf);
       out.size_ = static_cast<size_t>(out.view_.len);
       return true;

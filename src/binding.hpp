@@ -23,10 +23,10 @@ bool to_u64(PyObject* o, const char* name, uint64_t& out) noexcept;
 bool to_f64(PyObject* o, const char* name, double& out) noexcept;
 
 // The bytes of a byte-sequence argument. Immutable buffers (bytes, a
-// read-only memoryview of bytes and its slices, a read-only mmap) are read
-// where they are, held for the call; anything that Python code could change
-// during the call (bytearray, writable buffers) and other sequences of
-// integers are copied.
+// memoryview of bytes and its slices) are read where they are, held for the
+// call; anything whose bytes Python code or another process could change
+// during the call (bytearray, array, mmap, views of them, read-only or not)
+// and other sequences of integers are copied.
 class InputBytes {
  public:
   InputBytes() noexcept = default;

@@ -296,14 +296,18 @@ class TestReader:
         assert epoch == dt.datetime(1970, 1, 1, tzinfo=UTC)
         assert type(epoch.tzinfo) is dt.timezone
 
-    def test_offset_taken_as_32_bits(self):
-        stream = h("01 1c 03 0a") + vantlo.encode_varint(2**32 + 3600)
-        assert unpack(stream).utcoffset() == dt.timedelta(hours=1)
-
-    @pytest.mark.parametrize("offset", [86400, -86400, 10**6])
+    # Beyond 32 bits an offset is refused whole, not read back by its low
+    # bits (2**32 + 3600 would be +01:00, 2**40 UTC).
+    @pytest.mark.parametrize(
+        "offset", [86400, -86400, 10**6, 2**32 + 3600, 2**40, -(2**40), 2**46, 2**62, -(2**63 - 1)]
+    )
     def test_offset_out_of_range(self, offset):
         stream = h("01 1c 03") + bytes([10 if offset > 0 else 11]) + vantlo.encode_varint(abs(offset))
-        unpack_error(stream)
+        assert "strictly between" in str(unpack_error(stream))
+        # The report shows the whole offset and no error: it reads the
+        # stream, not the zone.
+        report = vantlo.explains(stream, 1, 0)
+        assert f"offset={offset})" in report and "[ERROR]" not in report
 
     def test_unknown_zone_key(self):
         zone("UTC")
@@ -314,9 +318,11 @@ class TestReader:
         for stream in (b"\x01\x1c" + raw(1e20) + b"\x09", b"\x01\x1b" + raw(math.nan)):
             unpack_error(stream, (OverflowError, OSError, ValueError))
 
-    def test_zone_without_key(self):
+    def test_zone_with_key_none_is_stored_by_its_offset_at_the_instant(self):
+        # A ZoneInfo made from a file has the key None: no reader could look
+        # that up, so its offset at each date-time is stored instead.
         for base in zoneinfo.TZPATH:
-            path = pathlib.Path(base) / "UTC"
+            path = pathlib.Path(base) / "Europe" / "Paris"
             if path.is_file():
                 break
         else:
@@ -324,9 +330,23 @@ class TestReader:
         with open(path, "rb") as f:
             tz = zoneinfo.ZoneInfo.from_file(f)
         assert tz.key is None
-        stream = pack(NEW_YEAR.replace(tzinfo=tz))
-        assert stream == h("01 1d" + TS_BYTES + "2c 4e 6f 6e 65")
-        unpack_error(stream, KeyError)
+        winter = dt.datetime(2024, 1, 1, 12, tzinfo=tz)
+        summer = dt.datetime(2024, 7, 1, 12, tzinfo=tz)
+        assert pack(winter) == h("01 1c 0c 41 d9 64 a6 cc 00 00 00 0a 90 1c")
+        back = unpack(pack([winter, summer]))
+        assert back == [winter, summer]
+        assert [v.utcoffset() for v in back] == [dt.timedelta(hours=1), dt.timedelta(hours=2)]
+        assert all(type(v.tzinfo) is dt.timezone for v in back)
+
+    def test_zone_class_with_key_none(self):
+        class Keyless(dt.tzinfo):
+            key = None
+
+            def utcoffset(self, when):
+                return None if when is None else dt.timedelta(hours=3)
+
+        value = dt.datetime(2024, 1, 1, tzinfo=Keyless())
+        assert unpack(pack(value)).utcoffset() == dt.timedelta(hours=3)
 
 
 def sample_date_times():

@@ -281,22 +281,27 @@ class Converter {
   }
 
   PyObject* datetime_offset(const ParsedData& d) noexcept {
-    // The offset is taken as a signed 32-bit number.
-    int seconds = static_cast<int32_t>(static_cast<uint32_t>(d.n()));
+    // Whole: an offset beyond 32 bits is refused by datetime.timezone like
+    // any other offset of a day or more, not read back by its low bits.
+    int64_t seconds = d.offset();
     PyObject* tz = nullptr;
     for (unsigned i = 0; i < offset_count_ && !tz; ++i)
       if (offsets_[i].seconds == seconds) tz = offsets_[i].zone;
     Ref made;
     if (!tz) {
       PyDateTime_CAPI* api = utils::datetime_api();
-      Ref delta(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
+      // Split into days so that no offset the node holds overflows the
+      // C API's int seconds.
+      Ref delta(api->Delta_FromDelta(static_cast<int>(seconds / 86400),
+                                     static_cast<int>(seconds % 86400), 0, 1, api->DeltaType));
       if (!delta) return checked(nullptr);
       made.reset(api->TimeZone_FromTimeZone(delta.get(), nullptr));
       if (!made) return checked(nullptr);
       tz = made.get();
       if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz)};
     }
-    return checked(utils::from_timestamp_at_offset(d.f, tz, seconds));
+    // datetime.timezone took it: less than a day.
+    return checked(utils::from_timestamp_at_offset(d.f, tz, static_cast<int>(seconds)));
   }
 
   PyObject* datetime_iana(const ParsedData& d, uint32_t level) noexcept {
@@ -342,7 +347,7 @@ class Converter {
     PyObject* zone;  // owned
   };
   struct Offset {
-    int seconds;
+    int64_t seconds;
     PyObject* zone;  // owned
   };
   static constexpr unsigned kZones = 16;

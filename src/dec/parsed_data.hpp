@@ -31,7 +31,8 @@ enum class Kind : uint8_t {
 
 // 16 bytes: the kind, two string flags and a 47-bit count share one word.
 // Counts and lengths that reach a converted tape never exceed the input's
-// length; a date-time offset is only ever read back by its low 32 bits.
+// length; a date-time offset is kept whole up to 2^46 seconds either way,
+// and clamped beyond, where no zone accepts it anyway.
 class ParsedData {
  public:
   Kind kind() const noexcept { return static_cast<Kind>(head_ & 0xFF); }
@@ -39,8 +40,18 @@ class ParsedData {
   // String, Int, Float: 1 + the index of the cache entry it is or took, or 0.
   unsigned slot() const noexcept { return (head_ >> 9) & 0xFF; }
   // Bytes, String: byte length; List, Tuple, Set: elements; Dict: pairs;
-  // DateTimeOffset: the offset in seconds (two's complement, low bits).
+  // DateTimeOffset: the offset in seconds (offset_bits).
   uint64_t n() const noexcept { return head_ >> 17; }
+
+  // An offset in the 47 bits of n(), and back.
+  static constexpr int64_t kOffsetBound = (int64_t{1} << 46) - 1;
+  static uint64_t offset_bits(int64_t seconds) noexcept {
+    seconds = seconds < -kOffsetBound ? -kOffsetBound : seconds > kOffsetBound ? kOffsetBound : seconds;
+    return static_cast<uint64_t>(seconds) & ((uint64_t{1} << 47) - 1);
+  }
+  int64_t offset() const noexcept {
+    return static_cast<int64_t>(head_) >> 17;  // arithmetic: the sign comes back
+  }
 
   union {
     const uint8_t* data;  // Bytes, String

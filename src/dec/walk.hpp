@@ -384,7 +384,7 @@ class Walker {
       if (d.kind() != Kind::Int) return fail(ErrorKind::ExpectInt);
       VANTLO_TRACE(tr_, level, "Datetime with offset (timestamp=", Real{ts}, ", offset=",
                    Signed{d.i}, ") parsed");
-      return emit(node, ParsedData::real(ts, Kind::DateTimeOffset, static_cast<uint64_t>(d.i)));
+      return emit(node, ParsedData::real(ts, Kind::DateTimeOffset, ParsedData::offset_bits(d.i)));
     }
     VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts}, " parsed. A string (IANA) is now expected.");
     if (!component(e1, level, end, d)) return false;

@@ -122,14 +122,17 @@ class Encoder {
         return n + 1;
       });
     uint64_t limit = limits_.string_length_limit;
-    if (limit != 0 && n > limit) return compressed_string(p, n);
+    if (limit != 0 && n > limit) return compressed_string(p, n, origin);
     return header(byte(Variant::String), n) && sink_.write(p, n);
   }
 
   // A string over the limit, compressed unless that makes it more than two
   // bytes longer. Out of line: it costs far more than a call, and would make
   // every string save registers it never uses.
-  [[gnu::noinline]] bool compressed_string(const uint8_t* p, size_t n) noexcept {
+  [[gnu::noinline]] bool compressed_string(const uint8_t* p, size_t n, PyObject* origin) noexcept {
+    // A long input runs Python code between its pieces (signal handlers),
+    // which may drop the last other reference to the str that p is inside.
+    utils::Ref hold = utils::Ref::borrow(origin);
     compressed_.clear();
     if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
       return k == ErrorKind::PythonSet ? python() : fail(k);
@@ -150,8 +153,11 @@ class Encoder {
       return false;
     if (n && !depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     for (size_t i = 0; i < n; ++i) {
-      // Python code running mid-call (a file object's write, a time zone)
-      // may shrink the list; never read past its current end.
+      // Signal handlers run before the element is taken: they may change the
+      // list, as may any Python code running mid-call (a file object's
+      // write, a time zone). Never read past its current end.
+      if (!signals_.tick()) [[unlikely]]
+        return python();
       if (i >= static_cast<size_t>(PyList_GET_SIZE(list))) return fail(ErrorKind::ListChangedSize);
       if (!element<true>(PyList_GET_ITEM(list, i), level)) return false;
     }
@@ -163,8 +169,12 @@ class Encoder {
     if (!sequence_header(n, Variant::EmptyTuple, constants::kShortTuple, Variant::Tuple))
       return false;
     if (n && !depth_ok(level)) return fail(ErrorKind::DepthExceeded);
-    for (size_t i = 0; i < n; ++i)
+    // The tuple is held by the caller and cannot change: its elements stay.
+    for (size_t i = 0; i < n; ++i) {
+      if (!signals_.tick()) [[unlikely]]
+        return python();
       if (!element<false>(PyTuple_GET_ITEM(tuple, i), level)) return false;
+    }
     return true;
   }
 
@@ -180,7 +190,7 @@ class Encoder {
     // count already written.
     Py_ssize_t seen = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      bool ok = ++seen <= n && element<false>(item, level);
+      bool ok = ++seen <= n && signals_.tick() && element<false>(item, level);
       Py_DECREF(item);
       if (!ok) return seen > n ? fail(ErrorKind::SetChangedSize) : false;
     }
@@ -196,11 +206,18 @@ class Encoder {
     Py_ssize_t seen = 0;
     PyObject *key, *value;
     utils::DictPairs pairs(dict);
-    while (pairs.next(key, value)) {
+    for (;;) {
+      // Signal handlers run before the pair is taken: they may change the
+      // dict.
+      if (!signals_.tick()) [[unlikely]]
+        return python();
+      if (!pairs.next(key, value)) break;
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
       bool ok;
-      if (!Sink::calls_python && Py_TYPE(key) == &PyUnicode_Type) {
-        // The common key: written without running Python code.
+      if (!Sink::calls_python && Py_TYPE(key) == &PyUnicode_Type &&
+          !may_run_python(key)) [[likely]] {
+        // The common key: written without running Python code, so the
+        // borrowed value stays valid.
         ok = encode_pystring(key) && element<true>(value, level);
       } else {
         // The value is held while the key is written: a key may run Python
@@ -242,13 +259,19 @@ class Encoder {
     if (exact && Py_TYPE(tz) == Py_TYPE(utils::datetime_api()->TimeZone_UTC))
       return write_offset(ts, offset.get());
     utils::Ref zone = utils::Ref::borrow(tz);
-    PyObject* text = zone_key(tz, known);
+    bool key_none = false;
+    PyObject* text = zone_key(tz, known, key_none);
     if (text) {
       return sink_.put(byte(Variant::DateTimeIana)) && encode_float(ts) && encode_pystring(text);
     }
     if (err_) return false;
-    utils::Ref delta(
-        PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), Py_None));
+    // A zone whose key is None (a ZoneInfo made from a file) has no name a
+    // reader could look up, and its offset depends on the instant: it is
+    // stored by its offset at v. A zone without the attribute is asked for
+    // its offset with None.
+    if (key_none && offset) return write_offset(ts, offset.get());
+    utils::Ref delta(PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset),
+                                               key_none ? v : Py_None));
     if (!delta) return python();
     return write_offset(ts, delta.get());
   }
@@ -333,10 +356,10 @@ class Encoder {
   }
 
   // The key text of a zone, encoded to UTF-8 already so that a failure
-  // writes nothing; nullptr when the zone has no key, or with err_ set. The
-  // keys of the interpreter's zones, which cannot change, are looked up once
-  // per zone object in a call.
-  PyObject* zone_key(PyObject* tz, bool known) noexcept {
+  // writes nothing; nullptr when the zone has no key (key_none set when its
+  // key is None), or with err_ set. The keys of the interpreter's zones,
+  // which cannot change, are looked up once per zone object in a call.
+  PyObject* zone_key(PyObject* tz, bool known, bool& key_none) noexcept {
     if (known)
       for (unsigned i = 0; i < zone_key_count_; ++i)
         if (zone_keys_[i].zone == tz) return zone_keys_[i].text;
@@ -348,6 +371,10 @@ class Encoder {
         python();
       else
         PyErr_Clear();
+      return nullptr;
+    }
+    if (key.get() == Py_None) {
+      key_none = true;
       return nullptr;
     }
     utils::Ref text(PyObject_Str(key.get()));
@@ -445,6 +472,14 @@ class Encoder {
     return !max_depth_ || level <= max_depth_;
   }
 
+  // Whether writing the str key may run Python code: only compressing a
+  // text long enough to be deflated in pieces does. Its UTF-8 form has at
+  // most four bytes per code point.
+  bool may_run_python(PyObject* key) const noexcept {
+    return limits_.string_length_limit != 0 &&
+           static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > utils::Compressor::kQuietUpTo / 4;
+  }
+
   // An element at `level` of a container that has checked that depth. The
   // values that hold no others are written inline: no call, no depth or
   // stack check, and no reference held, since no Python code runs while
@@ -452,8 +487,6 @@ class Encoder {
   // when the container may lose it to Python code meanwhile (kHold).
   template <bool kHold>
   [[gnu::always_inline]] bool element(PyObject* v, uint32_t level) noexcept {
-    if (!signals_.tick()) [[unlikely]]
-      return python();
     if constexpr (!Sink::calls_python) {
       PyTypeObject* t = Py_TYPE(v);
       if (t == &PyUnicode_Type) return encode_pystring(v);

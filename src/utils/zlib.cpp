@@ -17,7 +17,7 @@ void zfree(void*, void* p) { mi_free(p); }
 // Largest piece of input handed to zlib-ng at once. Its counters are 32-bit;
 // smaller pieces also let a long input look for signals between them, and
 // a stream's output does not depend on how its input is cut.
-constexpr size_t kPiece = 16u << 20;
+constexpr size_t kPiece = Compressor::kQuietUpTo;
 
 // Output a single inflate pass writes into a growing buffer. A text that
 // turns out longer is measured first and then inflated once more into a

@@ -20,6 +20,9 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   ~Compressor();
+  // Inputs up to this many bytes are deflated in one step, without running
+  // Python code; longer ones look for signals between pieces.
+  static constexpr size_t kQuietUpTo = 16u << 20;
   // Appends the zlib stream of the input to out. On failure gives NoMemory,
   // or PythonSet when a signal handler raised during a long input.
   ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;

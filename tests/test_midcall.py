@@ -1,0 +1,149 @@
+"""Python code that runs in the middle of a call and changes what the call is
+working on: signal handlers that empty the containers being packed, audit
+hooks that rewrite the buffer being read. Each case runs in a fresh
+interpreter, so that a crash fails the test instead of the suite."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, timeout=300):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+# A repeating timer whose handler empties the value, armed only while the
+# call runs: outside it a tick does nothing, so no timing can fail the test.
+# The call is repeated until a handler has run inside it; the sure outcome is
+# a clean RuntimeError (or a whole stream, when the handler came after the
+# last element).
+SIGNAL_SCRIPT = """
+import io, signal, vantlo
+
+def make():
+    return {make}
+
+state = {{"armed": False, "hits": 0}}
+value = None
+
+def handler(signum, frame):
+    if state["armed"]:
+        state["hits"] += 1
+        value.clear()
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+outcomes = set()
+for attempt in range(200):
+    value = make()
+    state["armed"] = True
+    try:
+        {call}
+        outcomes.add("whole")
+    except RuntimeError as exc:
+        outcomes.add("changed")
+    finally:
+        state["armed"] = False
+    if state["hits"]:
+        break
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert state["hits"], "no handler ran during a call"
+print(sorted(outcomes))
+"""
+
+MANY = 'list("item-%d-" % i * 3 for i in range(200_000))'
+CASES = {
+    "list elements": (MANY, "vantlo.pack(value, 1, 0, 0.0, 0)"),
+    "dict values, int keys": (
+        '{i: "item-%d-" % i * 3 for i in range(200_000)}',
+        "vantlo.pack(value, 1, 0, 0.0, 0)",
+    ),
+    "dict values, str keys": (
+        '{"k%d" % i: "item-%d-" % i * 3 for i in range(200_000)}',
+        "vantlo.pack(value, 1, 0, 0.0, 0)",
+    ),
+    "list elements through packf": (MANY, "vantlo.packf(io.BytesIO(), value, 1, 0, 0.0, 0)"),
+    # Over 16 MiB a text is deflated in pieces, with signal checks between.
+    "dict with a long key": (
+        '{"ab" * (9 << 20): ["v"] * 10}',
+        "vantlo.pack(value, 1, 0, 0.0, 100)",
+    ),
+    "list with a long text": (
+        '["ab" * (9 << 20), ["v"] * 10]',
+        "vantlo.pack(value, 1, 0, 0.0, 100)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_signal_handler_empties_the_value_being_packed(case):
+    make, call = CASES[case]
+    r = run_python(SIGNAL_SCRIPT.format(make=make, call=call))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() in ("['changed']", "['changed', 'whole']", "['whole']")
+
+
+# The zone lookup opens the zone file; the audit hook sees the "open" event
+# and rewrites the text of the stream between the walk that checked it and
+# the conversion that makes the str.
+VIEW_SCRIPT = """
+import datetime, mmap, os, sys, tempfile, zoneinfo, array, vantlo
+
+value = [datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo("Asia/Tokyo")), "a" * 64, "b"]
+stream = vantlo.pack(value, 1, 0, 0.0, 0)
+at = stream.find(b"a" * 64)
+target = None
+
+def hook(event, args):
+    if event == "open" and target is not None:
+        target[at:at + 64] = bytes(range(192, 256))
+
+sys.addaudithook(hook)
+
+def readonly_bytearray():
+    global target
+    target = bytearray(stream)
+    return memoryview(target).toreadonly()
+
+def readonly_array():
+    global target
+    target = memoryview(array.array("B", stream)).cast("B")
+    return target.toreadonly()
+
+def mapped_file():
+    global target
+    fd, path = tempfile.mkstemp()
+    os.write(fd, stream)
+    writer = mmap.mmap(fd, 0)
+    reader = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+    os.close(fd)
+    os.unlink(path)
+    target = writer
+    return memoryview(reader)
+
+for make in (readonly_bytearray, readonly_array, mapped_file):
+    for call in (lambda b: vantlo.unpack(b, 1, 0)[0], lambda b: vantlo.explains(b, 1, 0)):
+        zoneinfo.ZoneInfo.clear_cache()
+        buffer = make()
+        result = call(buffer)
+        target = None
+        if isinstance(result, list):
+            assert result == value, result
+        else:
+            assert "[ERROR]" not in result, result
+        buffer.release()
+print("ok")
+"""
+
+
+def test_buffer_rewritten_during_unpack_is_read_as_it_was():
+    r = run_python(VIEW_SCRIPT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
