@@ -67,7 +67,7 @@ PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const uint8_t* data;
   size_t size;
   if (!binding::to_bytes_view(a[0], "bts", data, size)) return nullptr;
-  return PyLong_FromUnsignedLong(utils::adler32(1, data, size));
+  return PyLong_FromUnsignedLong(utils::adler32_letting_threads_run(data, size));
 }
 
 PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {

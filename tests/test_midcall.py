@@ -147,3 +147,72 @@ def test_buffer_rewritten_during_unpack_is_read_as_it_was():
     r = run_python(VIEW_SCRIPT)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+# Deflating and inflating long texts and reading files let other threads
+# run: those threads may change what the call is packing, and call vantlo
+# themselves. The outcome of each call is either whole or a clean error.
+THREADS_SCRIPT = """
+import os, tempfile, threading, vantlo
+
+long_text = "".join("line %d of a long, compressible text. " % i for i in range(4000))
+shared = [long_text + str(i) for i in range(6)]
+stop = threading.Event()
+
+def mutate():
+    while not stop.is_set():
+        shared.append(long_text)
+        del shared[:2]
+        shared.insert(0, {"k" * 20000: long_text})
+
+def pack_and_read():
+    outcomes = set()
+    for _ in range(60):
+        try:
+            stream = vantlo.pack(shared, 1, 0, 0.0, 100)
+        except RuntimeError:
+            outcomes.add("changed")
+            continue
+        value, end = vantlo.unpack(stream, 1, 0)
+        assert end == len(stream) and isinstance(value, list)
+        outcomes.add("whole")
+    return outcomes
+
+fd, path = tempfile.mkstemp()
+os.write(fd, vantlo.pack([long_text] * 40, 1, 0, 0.0, 100) * 1)
+os.close(fd)
+expected_sum = vantlo.checksum(open(path, "rb").read())
+
+def files():
+    with open(path, "rb") as f:
+        for _ in range(30):
+            assert vantlo.checksum_file(f.fileno()) == expected_sum
+            assert vantlo.unpackf(f.fileno(), 1, 0)[0] == [long_text] * 40
+
+failures = []
+
+def run(target):
+    try:
+        target()
+    except BaseException as exc:
+        failures.append(repr(exc))
+
+threads = [threading.Thread(target=run, args=(f,)) for f in (mutate, files)]
+for t in threads:
+    t.start()
+try:
+    outcomes = pack_and_read()
+finally:
+    stop.set()
+    for t in threads:
+        t.join()
+os.unlink(path)
+assert not failures, failures
+print("ok", sorted(outcomes))
+"""
+
+
+def test_other_threads_change_the_value_while_long_texts_are_deflated():
+    r = run_python(THREADS_SCRIPT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("ok")

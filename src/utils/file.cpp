@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "utils/gil.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
 
@@ -12,6 +13,12 @@ namespace utils {
 namespace {
 
 int descriptor(int64_t fd) { return static_cast<int>(static_cast<uint32_t>(fd)); }
+
+// Pieces of a file read at once: a few milliseconds of work each, so that
+// signal handlers run often enough, and few enough hand-overs of the lock.
+constexpr size_t kFilePiece = 4u << 20;
+// Below this a read is shorter than handing the lock over.
+constexpr size_t kLetThreadsRunFrom = 256u << 10;
 
 bool file_size(int fd, uint64_t& size, Error& err) {
   struct stat st;
@@ -24,27 +31,47 @@ bool file_size(int fd, uint64_t& size, Error& err) {
 }
 
 // Reads the file's first `size` bytes in pieces of at most `piece` bytes:
-// dst(pos) says where the piece at pos goes, use(ptr, n) takes it and may
-// stop the reading (its error is then set). Even an
-// empty file is read once, so a descriptor that cannot be read (write-only,
-// a directory, a pipe) is reported as such. A file that shrank just ends
-// early.
+// dst(pos) says where the piece at pos goes, use(ptr, n) takes it, without
+// the interpreter lock, and may stop the reading by giving an error kind.
+// Each piece is read and used with the lock released, so that other threads
+// run meanwhile; between pieces signal handlers run, so Ctrl-C ends a long
+// read. Even an empty file is read once, so a descriptor that cannot be read
+// (write-only, a directory, a pipe) is reported as such. A file that shrank
+// just ends early.
 template <class Dst, class Use>
 bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use use) {
   uint64_t pos = 0;
   do {
     uint64_t rest = size - pos;
     size_t want = rest == 0 ? 1 : static_cast<size_t>(rest < piece ? rest : piece);
-    ssize_t r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err.os(errno);
+    ssize_t r;
+    int error = 0;
+    ErrorKind stop = ErrorKind::None;
+    size_t got = 0;
+    {
+      GilReleased unlocked(want >= kLetThreadsRunFrom);
+      r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
+      if (r < 0) {
+        error = errno;
+      } else {
+        got = static_cast<size_t>(r) > rest ? static_cast<size_t>(rest) : static_cast<size_t>(r);
+        if (got) stop = use(dst(pos), got);
+      }
+    }
+    if (r < 0 && error != EINTR) {
+      err.os(error);
       return false;
     }
-    size_t got = static_cast<size_t>(r);
-    if (got > rest) got = static_cast<size_t>(rest);
+    if (stop != ErrorKind::None) {
+      err.set(stop);
+      return false;
+    }
+    if (pos + got < size && PyErr_CheckSignals() != 0) {
+      err.python();
+      return false;
+    }
+    if (r < 0) continue;  // interrupted before reading anything
     if (got == 0) break;
-    if (!use(dst(pos), got)) return false;
     pos += got;
   } while (pos < size);
   return true;
@@ -68,18 +95,17 @@ bool read_file(int64_t fd, Buffer& out, Error& err) noexcept {
     return false;
   }
   return read_pieces(
-      descriptor(fd), size, SIZE_MAX / 2, err, [&out](uint64_t pos) { return out.data() + pos; },
+      descriptor(fd), size, kFilePiece, err, [&out](uint64_t pos) { return out.data() + pos; },
       [&out](const uint8_t*, size_t n) {
         out.commit(n);
-        return true;
+        return ErrorKind::None;
       });
 }
 
 bool adler(int64_t fd, uint32_t& sum, Error& err) noexcept {
   uint64_t size = 0;
   if (!open_file(fd, size, err)) return false;
-  constexpr size_t kPiece = 1u << 20;
-  size_t piece = size == 0 ? 1 : (size < kPiece ? static_cast<size_t>(size) : kPiece);
+  size_t piece = size == 0 ? 1 : (size < kFilePiece ? static_cast<size_t>(size) : kFilePiece);
   Buffer buf;
   if (!buf.reserve(piece)) {
     err.set(ErrorKind::NoMemory);
@@ -88,12 +114,9 @@ bool adler(int64_t fd, uint32_t& sum, Error& err) noexcept {
   uint32_t a = 1;
   if (!read_pieces(
           descriptor(fd), size, piece, err, [&buf](uint64_t) { return buf.data(); },
-          [&a, &err](const uint8_t* p, size_t n) {
+          [&a](const uint8_t* p, size_t n) {
             a = adler32(a, p, n);
-            // A file of many gigabytes takes seconds: let Ctrl-C end it.
-            if (PyErr_CheckSignals() == 0) return true;
-            err.python();
-            return false;
+            return ErrorKind::None;
           }))
     return false;
   sum = a;

@@ -20,9 +20,11 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   ~Compressor();
-  // Inputs up to this many bytes are deflated in one step, without running
-  // Python code; longer ones look for signals between pieces.
-  static constexpr size_t kQuietUpTo = 16u << 20;
+  // Inputs shorter than this are deflated without running Python code.
+  // Longer ones are deflated with the interpreter lock released, so other
+  // threads run meanwhile, and beyond one piece signals are looked for
+  // between pieces.
+  static constexpr size_t kQuietBelow = 64u << 10;
   // Appends the zlib stream of the input to out. On failure gives NoMemory,
   // or PythonSet when a signal handler raised during a long input.
   ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
@@ -38,7 +40,9 @@ class Decompressor {
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
   ~Decompressor();
-  // Appends the inflated bytes to out, which must be empty. On failure gives
+  // Appends the inflated bytes to out, which must be empty. Inputs of
+  // kQuietBelow bytes or more are inflated with the interpreter lock
+  // released, as for deflating. On failure gives
   // InflateCorrupt, InflateTrailing (bytes after the stream's end), NoMemory,
   // or PythonSet when a signal handler raised during a long input.
   ErrorKind decompress(const uint8_t* data, size_t n, Buffer& out) noexcept;
@@ -54,5 +58,9 @@ class Decompressor {
 
 // Adler-32 of the bytes, continuing from a previous value (1 to start).
 uint32_t adler32(uint32_t start, const uint8_t* data, size_t n) noexcept;
+
+// The same for bytes that no thread can change (a bytes object, a buffer of
+// the call's own): from a size where it pays, other threads run meanwhile.
+uint32_t adler32_letting_threads_run(const uint8_t* data, size_t n) noexcept;
 
 }  // namespace utils
