@@ -64,8 +64,9 @@ def check(key):
     last = vantlo.explains(b"\x01\x29\xff", 1, 0).splitlines()[-1]
     assert last.endswith("can't decode byte 0xff in position 0: invalid utf-8"), last
 
+    long_key = vantlo.pack(datetime.datetime(2024, 1, 1, tzinfo=LongKey()), 1, 0, 0.0, 0)
     try:
-        vantlo.unpack(vantlo.pack(datetime.datetime(2024, 1, 1, tzinfo=LongKey()), 1, 0, 0.0, 0), 1, 0)
+        vantlo.unpack(long_key, 1, 0)
     except zoneinfo.ZoneInfoNotFoundError as e:
         assert "No time zone found with key Zone/xxx" in str(e), e
     else:
@@ -88,10 +89,13 @@ def check(key):
 # Steps, one argument each: main:KEY runs the work in the main interpreter;
 # sub:KEY in a new legacy sub-interpreter, destroyed afterwards; new:NAME,
 # in:NAME:KEY and del:NAME keep sub-interpreters alive across steps;
-# isolated imports the module in a sub-interpreter with its own GIL, which
-# must fail.
+# again:KEY runs it in the main interpreter with a second module object, then
+# frees that and runs it with the first; isolated imports the module in a
+# sub-interpreter with its own GIL, which must fail.
 DRIVER = r'''
+import gc
 import sys
+import weakref
 
 try:
     import _interpreters as interpreters  # 3.13
@@ -142,6 +146,20 @@ for step in sys.argv[2:]:
         check_in(alive[name], key)
     elif op == "del":
         interpreters.destroy(alive.pop(arg))
+    elif op == "again":
+        first = sys.modules.pop("vantlo")
+        scope = {}
+        exec(work, scope)
+        assert scope["vantlo"] is not first
+        scope["check"](arg)
+        second = weakref.ref(scope["vantlo"])
+        sys.modules["vantlo"] = first
+        del scope
+        gc.collect()
+        assert second() is None
+        scope = {}
+        exec(work, scope)
+        scope["check"](arg)
     elif op == "isolated":
         interp = create(True)
         failure = run(interp, "import vantlo")
@@ -171,7 +189,10 @@ def run_steps(steps):
 
 
 def oks(steps):
-    return [f"ok {s.rsplit(':', 1)[1]}" for s in steps if s.split(":")[0] in ("main", "sub", "in")]
+    """The lines that the steps print when every check passes."""
+    times = {"main": 1, "sub": 1, "in": 1, "again": 2}
+    return [f"ok {s.rsplit(':', 1)[1]}"
+            for s in steps for _ in range(times.get(s.split(":")[0], 0))]
 
 
 @pytest.mark.parametrize(
@@ -185,6 +206,9 @@ def oks(steps):
         ["main:Europe/Paris", "sub:America/Lima", "main:Asia/Tokyo"],
         # The same key: each interpreter gets its own zone object.
         ["main:Europe/Paris", "sub:Europe/Paris", "main:Europe/Paris"],
+        # A second module object in the main interpreter, freed while the
+        # first lives on.
+        ["main:Europe/Paris", "again:Asia/Tokyo", "sub:America/Lima", "main:Asia/Tokyo"],
         # Sub-interpreters one after another, none of them main.
         ["sub:Asia/Tokyo", "sub:Asia/Tokyo", "sub:Europe/Paris", "main:Asia/Tokyo"],
         # Two alive at once, taking turns with each other and with main.
@@ -193,7 +217,7 @@ def oks(steps):
             "in:a:Europe/Paris", "del:a", "in:b:Asia/Tokyo", "del:b", "main:Europe/Paris",
         ],
     ],
-    ids=["sub-then-main", "main-sub-main", "same-key", "subs-in-turn", "two-alive"],
+    ids=["sub-then-main", "main-sub-main", "same-key", "module-again", "subs-in-turn", "two-alive"],
 )
 def test_each_interpreter_works_as_if_alone(steps):
     assert run_steps(steps) == oks(steps)
