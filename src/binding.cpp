@@ -21,7 +21,7 @@ void add_note(const char* name) {
   if (!exc) return;
   Ref note(PyUnicode_FromFormat("while processing '%s'", name));
   if (note) {
-    Ref r(PyObject_CallMethodOneArg(exc, utils::name(utils::Name::add_note), note.get()));
+    Ref r(PyObject_CallMethod(exc, "add_note", "O", note.get()));
   }
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
@@ -163,9 +163,10 @@ bool byte_view(PyObject* o, Py_buffer& view) noexcept {
 }
 
 // Copies the integers of a sequence that are all bytes.
-bool copy_sequence(PyObject* o, const char* name, utils::Buffer& out) noexcept {
+bool copy_sequence(utils::Interp& interp, PyObject* o, const char* name,
+                   utils::Buffer& out) noexcept {
   Error err;
-  PyObject* seq = utils::imported(utils::Class::Sequence);
+  PyObject* seq = interp.imported(utils::Class::Sequence);
   if (!seq) return arg_failed(err.python(), name);
   int is_seq = PyObject_IsInstance(o, seq);
   if (is_seq < 0) return arg_failed(err.python(), name);
@@ -190,7 +191,7 @@ bool copy_sequence(PyObject* o, const char* name, utils::Buffer& out) noexcept {
 
 }  // namespace
 
-bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept {
+bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& out) noexcept {
   Error err;
   if (PyBytes_Check(o)) {
     out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
@@ -218,7 +219,7 @@ bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept {
     out.copy_.append(static_cast<const uint8_t*>(out.view_.buf),
                      static_cast<size_t>(out.view_.len));
     PyBuffer_Release(&out.view_);
-  } else if (!copy_sequence(o, name, out.copy_)) {
+  } else if (!copy_sequence(interp, o, name, out.copy_)) {
     return false;
   }
   if (out.copy_.failed()) {

@@ -6,6 +6,7 @@
 
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/ref.hpp"
 
 namespace binding {
@@ -39,13 +40,14 @@ class InputBytes {
   size_t size() const noexcept { return size_; }
 
  private:
-  friend bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept;
+  friend bool to_input(utils::Interp& interp, PyObject* o, const char* name,
+                       InputBytes& out) noexcept;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   Py_buffer view_{};
   utils::Buffer copy_;
 };
-bool to_input(PyObject* o, const char* name, InputBytes& out) noexcept;
+bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& out) noexcept;
 bool to_bytes_view(PyObject* o, const char* name, const uint8_t*& data, size_t& size) noexcept;
 
 }  // namespace binding

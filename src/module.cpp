@@ -1,5 +1,7 @@
 // The module `vantlo`: its definition and its function table. Every function
-// converts its arguments, calls one operation and converts the result.
+// converts its arguments, calls one operation and converts the result. The
+// functions are bound to the module object, whose state holds the objects of
+// the interpreter that imported it (utils::Interp).
 #include "binding.hpp"
 #include "dec/decode.hpp"
 #include "enc/pack.hpp"
@@ -56,9 +58,9 @@ struct ReadArgs {
   uint64_t offset;
   options::DecodeLimits limits;
 
-  bool convert(PyObject* const* a) noexcept {
-    return binding::to_input(a[0], "buffer", buffer) && binding::to_u64(a[1], "offset", offset) &&
-           to_limits(a[2], limits);
+  bool convert(utils::Interp& interp, PyObject* const* a) noexcept {
+    return binding::to_input(interp, a[0], "buffer", buffer) &&
+           binding::to_u64(a[1], "offset", offset) && to_limits(a[2], limits);
   }
 };
 
@@ -80,11 +82,12 @@ PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   return PyLong_FromUnsignedLong(sum);
 }
 
-PyObject* decode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* decode_varint(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(decode_varint, "buffer", "offset");
   binding::InputBytes buffer;
   uint64_t offset;
-  if (!binding::to_input(a[0], "buffer", buffer) || !binding::to_u64(a[1], "offset", offset))
+  if (!binding::to_input(utils::Interp::of(self), a[0], "buffer", buffer) ||
+      !binding::to_u64(a[1], "offset", offset))
     return nullptr;
   Error err;
   uint64_t value, length;
@@ -104,50 +107,54 @@ PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   return out.release();
 }
 
-PyObject* encode_float(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* encode_float(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(encode_float, "value");
   double value;
   if (!binding::to_f64(a[0], "value", value)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::float_bytes(value, out, err)) return utils::raise(err);
+  if (!enc::float_bytes(utils::Interp::of(self), value, out, err)) return utils::raise(err);
   return out.release();
 }
 
-PyObject* pack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* pack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(pack, "data", "protocol_version", "max_depth", "float_limit",
                 "string_length_limit");
   PackArgs p;
   if (!p.convert(a + 1)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::pack(a[0], p.protocol_version, p.limits, out, err)) return utils::raise(err);
+  if (!enc::pack(utils::Interp::of(self), a[0], p.protocol_version, p.limits, out, err))
+    return utils::raise(err);
   return out.release();
 }
 
-PyObject* packf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* packf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(packf, "py_file", "data", "protocol_version", "max_depth", "float_limit",
                 "string_length_limit");
   PackArgs p;
   if (!p.convert(a + 2)) return nullptr;
   Error err;
-  if (!enc::pack_to_file(a[0], a[1], p.protocol_version, p.limits, err)) return utils::raise(err);
+  if (!enc::pack_to_file(utils::Interp::of(self), a[0], a[1], p.protocol_version, p.limits, err))
+    return utils::raise(err);
   Py_RETURN_NONE;
 }
 
-PyObject* unpack(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpack, "buffer", "offset", "max_depth");
+  utils::Interp& interp = utils::Interp::of(self);
   ReadArgs in;
-  if (!in.convert(a)) return nullptr;
+  if (!in.convert(interp, a)) return nullptr;
   Error err;
   Ref pair;
   uint64_t end;
-  if (!dec::unpack(in.buffer.data(), in.buffer.size(), in.offset, in.limits, pair, end, err))
+  if (!dec::unpack(interp, in.buffer.data(), in.buffer.size(), in.offset, in.limits, pair, end,
+                   err))
     return utils::raise(err);
   return pair.release();
 }
 
-PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpackf, "fd", "offset", "max_depth");
   int64_t fd;
   uint64_t offset;
@@ -158,14 +165,15 @@ PyObject* unpackf(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Error err;
   Ref pair;
   uint64_t end;
-  if (!dec::unpack_from_file(fd, offset, limits, pair, end, err)) return utils::raise(err);
+  if (!dec::unpack_from_file(utils::Interp::of(self), fd, offset, limits, pair, end, err))
+    return utils::raise(err);
   return pair.release();
 }
 
-PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* explains(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explains, "buffer", "offset", "max_depth");
   ReadArgs in;
-  if (!in.convert(a)) return nullptr;
+  if (!in.convert(utils::Interp::of(self), a)) return nullptr;
   Error err;
   Ref report;
   if (!shadow::explains(in.buffer.data(), in.buffer.size(), in.offset, in.limits, report, err))
@@ -173,7 +181,7 @@ PyObject* explains(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return report.release();
 }
 
-PyObject* explain(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* explain(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explain, "file_descriptor", "py_file", "offset", "max_depth");
   int64_t fd;
   uint64_t offset;
@@ -182,7 +190,8 @@ PyObject* explain(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
       !to_limits(a[3], limits))
     return nullptr;
   Error err;
-  if (!shadow::explain(fd, a[1], offset, limits, err)) return utils::raise(err);
+  if (!shadow::explain(utils::Interp::of(self), fd, a[1], offset, limits, err))
+    return utils::raise(err);
   Py_RETURN_NONE;
 }
 
@@ -209,12 +218,27 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::load_interpreter_objects() || !utils::verify_dict_layout()) return -1;
+  if (!utils::Interp::of(module).load() || !utils::verify_dict_layout()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  return utils::Interp::of(module).traverse(visit, arg);
+}
+
+// No m_clear: the state is released when the module is freed, not before,
+// so that the functions find their objects for as long as anything can call
+// them. A cycle through the state passes through objects that the collector
+// clears anyway (a class, a module's dict).
+void free_module(void* module) { utils::Interp::of(static_cast<PyObject*>(module)).clear(); }
+
+// Each interpreter that imports the module gets a module object of its own,
+// with its own state; legacy sub-interpreters (which share the main one's
+// GIL) may import it. One with a GIL of its own may not: on 3.12 it has no
+// date-time C API to load.
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 
@@ -222,12 +246,12 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "vantlo",
     "",
-    0,
+    sizeof(utils::Interp),
     nullptr,
     slots,
+    traverse_module,
     nullptr,
-    nullptr,
-    nullptr,
+    free_module,
 };
 
 }  // namespace

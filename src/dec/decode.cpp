@@ -14,7 +14,7 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
   return decode_varint(in, offset, 1, value, size);
 }
 
-bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
+bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
             const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
             utils::Error& err) noexcept {
   options::DecodeOptions opt;
@@ -36,14 +36,15 @@ bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
     err.set(utils::ErrorKind::NoMemory);
     return false;
   }
-  return into_pyobject(tape, end, out, err);
+  return into_pyobject(interp, tape, end, out, err);
 }
 
-bool unpack_from_file(int64_t fd, uint64_t offset, const options::DecodeLimits& limits,
-                      utils::Ref& out, uint64_t& end, utils::Error& err) noexcept {
+bool unpack_from_file(utils::Interp& interp, int64_t fd, uint64_t offset,
+                      const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
+                      utils::Error& err) noexcept {
   utils::Buffer content;
   if (!utils::read_file(fd, content, err)) return false;
-  return unpack(content.data(), content.size(), offset, limits, out, end, err);
+  return unpack(interp, content.data(), content.size(), offset, limits, out, end, err);
 }
 
 }  // namespace dec

@@ -5,6 +5,7 @@
 
 #include "options/limits.hpp"
 #include "utils/error.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/ref.hpp"
 
 namespace dec {
@@ -15,11 +16,12 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
 
 // One value from `offset` that must end exactly at the end of the input, as
 // the pair (value, end).
-bool unpack(const uint8_t* data, uint64_t length, uint64_t offset,
+bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
             const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
             utils::Error& err) noexcept;
 
-bool unpack_from_file(int64_t fd, uint64_t offset, const options::DecodeLimits& limits,
-                      utils::Ref& out, uint64_t& end, utils::Error& err) noexcept;
+bool unpack_from_file(utils::Interp& interp, int64_t fd, uint64_t offset,
+                      const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
+                      utils::Error& err) noexcept;
 
 }  // namespace dec

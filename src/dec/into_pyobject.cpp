@@ -49,7 +49,8 @@ class Shared {
 
 class Converter {
  public:
-  Converter(const Tape& tape, utils::Error& err) noexcept : nodes_(tape.data()), err_(err) {}
+  Converter(utils::Interp& interp, const Tape& tape, utils::Error& err) noexcept
+      : interp_(interp), nodes_(tape.data()), err_(err) {}
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
@@ -270,8 +271,8 @@ class Converter {
   }
 
   PyObject* datetime(double ts, PyObject* tz) noexcept {
-    if (tz != Py_None) return checked(utils::from_timestamp(ts, tz));
-    PyDateTime_CAPI* api = utils::datetime_api();
+    if (tz != Py_None) return checked(utils::from_timestamp(interp_, ts, tz));
+    PyDateTime_CAPI* api = interp_.datetime();
     Ref stamp(PyFloat_FromDouble(ts));
     if (!stamp) return checked(nullptr);
     Ref args(PyTuple_Pack(2, stamp.get(), tz));
@@ -289,7 +290,7 @@ class Converter {
       if (offsets_[i].seconds == seconds) tz = offsets_[i].zone;
     Ref made;
     if (!tz) {
-      PyDateTime_CAPI* api = utils::datetime_api();
+      PyDateTime_CAPI* api = interp_.datetime();
       // Split into days so that no offset the node holds overflows the
       // C API's int seconds.
       Ref delta(api->Delta_FromDelta(static_cast<int>(seconds / 86400),
@@ -301,7 +302,7 @@ class Converter {
       if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz)};
     }
     // datetime.timezone took it: less than a day.
-    return checked(utils::from_timestamp_at_offset(d.f, tz, static_cast<int>(seconds)));
+    return checked(utils::from_timestamp_at_offset(interp_, d.f, tz, static_cast<int>(seconds)));
   }
 
   PyObject* datetime_iana(const ParsedData& d, uint32_t level) noexcept {
@@ -314,7 +315,9 @@ class Converter {
     // message holding all of it.
     const ParsedData& k = nodes_[at_];
     if (k.n() > kMaxZoneKey) [[unlikely]] {
-      err_.zone_key_long(k.data, k.n(), kZoneKeyShown);
+      PyObject* not_found = interp_.imported(utils::Class::ZoneInfoNotFoundError);
+      if (!not_found) return checked(nullptr);
+      err_.zone_key_long(Ref::borrow(not_found), k.data, k.n(), kZoneKeyShown);
       return nullptr;
     }
     // zoneinfo gives one object per key anyway; asking it once per key in a
@@ -328,11 +331,11 @@ class Converter {
     }
     Ref key(convert(0));  // the String node that follows
     if (!key) return nullptr;
-    PyObject* cls = utils::imported(utils::Class::ZoneInfo);
+    PyObject* cls = interp_.imported(utils::Class::ZoneInfo);
     if (!cls) return checked(nullptr);
     Ref tz(PyObject_CallOneArg(cls, key.get()));
     if (!tz) return checked(nullptr);
-    if (!PyObject_TypeCheck(tz.get(), utils::datetime_api()->TZInfoType)) {
+    if (!PyObject_TypeCheck(tz.get(), interp_.datetime()->TZInfoType)) {
       err_.type_test(std::move(tz), "tzinfo");
       return nullptr;
     }
@@ -362,6 +365,7 @@ class Converter {
   static constexpr size_t kKeySlots = size_t{1} << kKeyBits;
   static constexpr uint64_t kMaxSharedKey = 64;
 
+  utils::Interp& interp_;
   const ParsedData* nodes_;
   size_t at_ = 0;
   PyObject** keys_ = nullptr;
@@ -374,14 +378,15 @@ class Converter {
 
 }  // namespace
 
-bool into_pyobject(const Tape& tape, uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
+bool into_pyobject(utils::Interp& interp, const Tape& tape, uint64_t end, utils::Ref& out,
+                   utils::Error& err) noexcept {
   // Every container made here is new and acyclic: a collection triggered by
   // their sheer number would only walk them in vain. The result pair too is
   // made before the collector is back, so that making it schedules no pass
   // over the new tree.
   int was_enabled = PyGC_Disable();
   {
-    Converter c(tape, err);
+    Converter c(interp, tape, err);
     Ref value(c.convert(1));
     Ref position(value ? PyLong_FromUnsignedLongLong(end) : nullptr);
     if (value && !position) err.python();

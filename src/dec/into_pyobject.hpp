@@ -4,11 +4,13 @@
 
 #include "dec/parsed_data.hpp"
 #include "utils/error.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/ref.hpp"
 
 namespace dec {
 
 // The pair (value, end) that unpack returns.
-bool into_pyobject(const Tape& tape, uint64_t end, utils::Ref& out, utils::Error& err) noexcept;
+bool into_pyobject(utils::Interp& interp, const Tape& tape, uint64_t end, utils::Ref& out,
+                   utils::Error& err) noexcept;
 
 }  // namespace dec

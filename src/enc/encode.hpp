@@ -25,9 +25,14 @@ using utils::ErrorKind;
 template <class Sink>
 class Encoder {
  public:
-  Encoder(Sink& sink, options::Options& opt, const options::EncodeLimits& limits,
-          utils::Error& err) noexcept
-      : sink_(sink), opt_(opt), limits_(limits), max_depth_(limits.max_depth), err_(err) {
+  Encoder(utils::Interp& interp, Sink& sink, options::Options& opt,
+          const options::EncodeLimits& limits, utils::Error& err) noexcept
+      : interp_(interp),
+        sink_(sink),
+        opt_(opt),
+        limits_(limits),
+        max_depth_(limits.max_depth),
+        err_(err) {
     // The bound on the value of a scaled float with p places, divided once.
     for (unsigned p = 1; p <= 6; ++p) scaled_below_[p] = limits.float_limit / constants::kPow10[p];
   }
@@ -75,7 +80,7 @@ class Encoder {
       return encode_bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v)),
                           static_cast<size_t>(PyBytes_GET_SIZE(v)));
     if (t == &PySet_Type) return encode_set(v, level + 1);
-    if (t == utils::datetime_api()->DateTimeType) return encode_datetime(v);
+    if (t == interp_.datetime()->DateTimeType) return encode_datetime(v);
     err_.unsupported(t);
     return false;
   }
@@ -240,13 +245,13 @@ class Encoder {
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
     // For the interpreter's own zones the timestamp is computed here from
     // one utcoffset call, instead of by timestamp() in several.
-    bool known = tz != Py_None && utils::known_zone(tz);
+    bool known = tz != Py_None && utils::known_zone(interp_, tz);
     utils::Ref offset;
     double ts = 0;
     bool exact = false;
-    if (known && !utils::zoned_timestamp(v, tz, ts, offset, exact)) return python();
+    if (known && !utils::zoned_timestamp(interp_, v, tz, ts, offset, exact)) return python();
     if (!exact) {
-      utils::Ref stamp(PyObject_CallMethodNoArgs(v, utils::name(utils::Name::timestamp)));
+      utils::Ref stamp(PyObject_CallMethodNoArgs(v, interp_.name(utils::Name::timestamp)));
       if (!stamp) return python();
       ts = PyFloat_AsDouble(stamp.get());
       if (ts == -1.0 && PyErr_Occurred()) return python();
@@ -256,7 +261,7 @@ class Encoder {
     if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
     // A fixed-offset zone has no key, and its offset is the same for every
     // date-time.
-    if (exact && Py_TYPE(tz) == Py_TYPE(utils::datetime_api()->TimeZone_UTC))
+    if (exact && Py_TYPE(tz) == Py_TYPE(interp_.datetime()->TimeZone_UTC))
       return write_offset(ts, offset.get());
     utils::Ref zone = utils::Ref::borrow(tz);
     bool key_none = false;
@@ -270,7 +275,7 @@ class Encoder {
     // stored by its offset at v. A zone without the attribute is asked for
     // its offset with None.
     if (key_none && offset) return write_offset(ts, offset.get());
-    utils::Ref delta(PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset),
+    utils::Ref delta(PyObject_CallMethodOneArg(tz, interp_.name(utils::Name::utcoffset),
                                                key_none ? v : Py_None));
     if (!delta) return python();
     return write_offset(ts, delta.get());
@@ -363,7 +368,7 @@ class Encoder {
     if (known)
       for (unsigned i = 0; i < zone_key_count_; ++i)
         if (zone_keys_[i].zone == tz) return zone_keys_[i].text;
-    utils::Ref key(PyObject_GetAttr(tz, utils::name(utils::Name::key)));
+    utils::Ref key(PyObject_GetAttr(tz, interp_.name(utils::Name::key)));
     if (!key) {
       // No key: written by its offset. An interrupt or a MemoryError while
       // looking is not a missing key.
@@ -394,7 +399,7 @@ class Encoder {
 
   // Tag 28: the timestamp, then the offset in whole seconds.
   bool write_offset(double ts, PyObject* delta) noexcept {
-    if (!PyObject_TypeCheck(delta, utils::datetime_api()->DeltaType)) {
+    if (!PyObject_TypeCheck(delta, interp_.datetime()->DeltaType)) {
       err_.type_test(utils::Ref::borrow(delta), "timedelta");
       return false;
     }
@@ -411,7 +416,7 @@ class Encoder {
   bool reads_back(double ts, PyObject* v, PyObject* tz, PyObject* offset) noexcept {
     if (ts > utils::kFirstSafeTimestamp && ts < utils::kLastSafeTimestamp) [[likely]]
       return true;
-    PyDateTime_CAPI* api = utils::datetime_api();
+    PyDateTime_CAPI* api = interp_.datetime();
     utils::Ref stamp(PyFloat_FromDouble(ts));
     if (!stamp) return python();
     utils::Ref args(PyTuple_Pack(2, stamp.get(), tz == Py_None ? Py_None : api->TimeZone_UTC));
@@ -421,7 +426,7 @@ class Encoder {
     if (back && tz != Py_None) {
       utils::Ref delta;
       if (!offset) {
-        delta.reset(PyObject_CallMethodOneArg(tz, utils::name(utils::Name::utcoffset), v));
+        delta.reset(PyObject_CallMethodOneArg(tz, interp_.name(utils::Name::utcoffset), v));
         if (!delta) return python();
         offset = delta.get();
       }
@@ -539,6 +544,7 @@ class Encoder {
     return false;
   }
 
+  utils::Interp& interp_;
   Sink& sink_;
   options::Options& opt_;
   const options::EncodeLimits& limits_;

@@ -8,10 +8,10 @@ namespace {
 
 // The stream after the version byte: fresh caches, the value at level 1.
 template <class Sink>
-bool encode_stream(Sink& sink, PyObject* data, const options::EncodeLimits& limits,
-                   utils::Error& err) {
+bool encode_stream(utils::Interp& interp, Sink& sink, PyObject* data,
+                   const options::EncodeLimits& limits, utils::Error& err) {
   options::Options opt;
-  Encoder<Sink> encoder(sink, opt, limits, err);
+  Encoder<Sink> encoder(interp, sink, opt, limits, err);
   if (!encoder.encode(data, 1)) {
     // Only the in-memory sink fails without saying why: memory ran out.
     if (!err) err.set(ErrorKind::NoMemory);
@@ -41,10 +41,10 @@ bool to_bytes(utils::MemSink& sink, utils::Ref& out, utils::Error& err) {
 
 }  // namespace
 
-bool pack(PyObject* data, uint8_t protocol_version, const options::EncodeLimits& limits,
-          utils::Ref& out, utils::Error& err) noexcept {
+bool pack(utils::Interp& interp, PyObject* data, uint8_t protocol_version,
+          const options::EncodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
   utils::BytesSink sink(4096);
-  if (!sink.put(protocol_version) || !encode_stream(sink, data, limits, err)) {
+  if (!sink.put(protocol_version) || !encode_stream(interp, sink, data, limits, err)) {
     if (!err) err.set(ErrorKind::NoMemory);
     return false;
   }
@@ -53,13 +53,14 @@ bool pack(PyObject* data, uint8_t protocol_version, const options::EncodeLimits&
   return static_cast<bool>(out);
 }
 
-bool pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version,
-                  const options::EncodeLimits& limits, utils::Error& err) noexcept {
-  utils::FileSink sink(err);
+bool pack_to_file(utils::Interp& interp, PyObject* py_file, PyObject* data,
+                  uint8_t protocol_version, const options::EncodeLimits& limits,
+                  utils::Error& err) noexcept {
+  utils::FileSink sink(interp, err);
   if (!sink.open(py_file)) return false;
   // Into the empty buffer: this append cannot fail.
   sink.put(protocol_version);
-  return encode_stream(sink, data, limits, err) && sink.finish();
+  return encode_stream(interp, sink, data, limits, err) && sink.finish();
 }
 
 bool varint_bytes(uint64_t number, utils::Ref& out, utils::Error& err) noexcept {
@@ -68,10 +69,10 @@ bool varint_bytes(uint64_t number, utils::Ref& out, utils::Error& err) noexcept 
   return to_bytes(sink, out, err);
 }
 
-bool float_bytes(double value, utils::Ref& out, utils::Error& err) noexcept {
+bool float_bytes(utils::Interp& interp, double value, utils::Ref& out, utils::Error& err) noexcept {
   utils::MemSink sink;
   options::Options opt;
-  Encoder<utils::MemSink> encoder(sink, opt, options::kEncodeFloatLimits, err);
+  Encoder<utils::MemSink> encoder(interp, sink, opt, options::kEncodeFloatLimits, err);
   if (!encoder.encode_float(value)) return false;
   return to_bytes(sink, out, err);
 }

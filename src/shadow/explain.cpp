@@ -69,9 +69,9 @@ bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
   return static_cast<bool>(out);
 }
 
-bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset,
+bool explain(utils::Interp& interp, int64_t file_descriptor, PyObject* py_file, uint64_t offset,
              const options::DecodeLimits& limits, utils::Error& err) noexcept {
-  utils::FileSink sink(err);
+  utils::FileSink sink(interp, err);
   if (!sink.open(py_file)) return false;
   utils::Buffer content;
   if (!utils::read_file(file_descriptor, content, err)) return false;

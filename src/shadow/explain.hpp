@@ -5,6 +5,7 @@
 
 #include "options/limits.hpp"
 #include "utils/error.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/ref.hpp"
 
 namespace shadow {
@@ -14,7 +15,7 @@ bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
               const options::DecodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept;
 
 // The report of the whole file behind the descriptor, written to py_file.
-bool explain(int64_t file_descriptor, PyObject* py_file, uint64_t offset,
+bool explain(utils::Interp& interp, int64_t file_descriptor, PyObject* py_file, uint64_t offset,
              const options::DecodeLimits& limits, utils::Error& err) noexcept;
 
 }  // namespace shadow

@@ -13,8 +13,8 @@ double round_half_even(double x) noexcept {
   return rounded;
 }
 
-PyObject* method_from_timestamp(double ts, PyObject* tz) noexcept {
-  PyDateTime_CAPI* api = datetime_api();
+PyObject* method_from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept {
+  PyDateTime_CAPI* api = interp.datetime();
   Ref stamp(PyFloat_FromDouble(ts));
   if (!stamp) return nullptr;
   Ref args(PyTuple_Pack(2, stamp.get(), tz));
@@ -25,11 +25,11 @@ PyObject* method_from_timestamp(double ts, PyObject* tz) noexcept {
 
 // The date-time of `secs` seconds and `micro` microseconds after the epoch,
 // in fields as they are, with zone tz attached.
-PyObject* datetime_at(int64_t secs, int micro, PyObject* tz) noexcept {
+PyObject* datetime_at(Interp& interp, int64_t secs, int micro, PyObject* tz) noexcept {
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rest = secs - days * 86400;
   Civil c = civil_from_days(days);
-  PyDateTime_CAPI* api = datetime_api();
+  PyDateTime_CAPI* api = interp.datetime();
   return api->DateTime_FromDateAndTime(
       static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
       static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
@@ -59,18 +59,19 @@ bool in_safe_range(double ts) noexcept {
 
 }  // namespace
 
-bool known_zone(PyObject* tz) noexcept {
+bool known_zone(Interp& interp, PyObject* tz) noexcept {
   PyTypeObject* t = Py_TYPE(tz);
-  if (t == Py_TYPE(datetime_api()->TimeZone_UTC)) return true;
-  PyObject* zi = loaded(Class::ZoneInfo);
+  if (t == Py_TYPE(interp.datetime()->TimeZone_UTC)) return true;
+  PyObject* zi = interp.loaded(Class::ZoneInfo);
   return zi && t == reinterpret_cast<PyTypeObject*>(zi);
 }
 
-bool zoned_timestamp(PyObject* v, PyObject* tz, double& ts, Ref& offset, bool& exact) noexcept {
+bool zoned_timestamp(Interp& interp, PyObject* v, PyObject* tz, double& ts, Ref& offset,
+                     bool& exact) noexcept {
   exact = false;
-  offset.reset(PyObject_CallMethodOneArg(tz, name(Name::utcoffset), v));
+  offset.reset(PyObject_CallMethodOneArg(tz, interp.name(Name::utcoffset), v));
   if (!offset) return false;
-  if (!PyObject_TypeCheck(offset.get(), datetime_api()->DeltaType)) return true;  // the method will say what is wrong
+  if (!PyObject_TypeCheck(offset.get(), interp.datetime()->DeltaType)) return true;  // the method will say what is wrong
   int64_t days = days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
                                  PyDateTime_GET_DAY(v));
   int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
@@ -88,22 +89,22 @@ bool zoned_timestamp(PyObject* v, PyObject* tz, double& ts, Ref& offset, bool& e
   return true;
 }
 
-PyObject* from_timestamp(double ts, PyObject* tz) noexcept {
-  if (!in_safe_range(ts)) return method_from_timestamp(ts, tz);
+PyObject* from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept {
+  if (!in_safe_range(ts)) return method_from_timestamp(interp, ts, tz);
   int64_t secs;
   int micro;
   split(ts, secs, micro);
-  Ref utc(datetime_at(secs, micro, tz));
+  Ref utc(datetime_at(interp, secs, micro, tz));
   if (!utc) return nullptr;
-  return PyObject_CallMethodOneArg(tz, name(Name::fromutc), utc.get());
+  return PyObject_CallMethodOneArg(tz, interp.name(Name::fromutc), utc.get());
 }
 
-PyObject* from_timestamp_at_offset(double ts, PyObject* tz, int offset) noexcept {
-  if (!in_safe_range(ts)) return method_from_timestamp(ts, tz);
+PyObject* from_timestamp_at_offset(Interp& interp, double ts, PyObject* tz, int offset) noexcept {
+  if (!in_safe_range(ts)) return method_from_timestamp(interp, ts, tz);
   int64_t secs;
   int micro;
   split(ts, secs, micro);
-  return datetime_at(secs + offset, micro, tz);
+  return datetime_at(interp, secs + offset, micro, tz);
 }
 
 }  // namespace utils

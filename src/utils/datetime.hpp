@@ -53,21 +53,22 @@ inline constexpr double kLastSafeTimestamp = 253402300800.0 - 86400.0;
 // zone's utcoffset(v). False with nothing set when the microseconds do not
 // fit a double exactly (the caller asks the method); false with an
 // exception set when utcoffset failed.
-bool zoned_timestamp(PyObject* v, PyObject* tz, double& ts, Ref& offset, bool& exact) noexcept;
+bool zoned_timestamp(Interp& interp, PyObject* v, PyObject* tz, double& ts, Ref& offset,
+                     bool& exact) noexcept;
 
 // Whether tz's class is one whose utcoffset is the interpreter's own C code
 // and whose timestamp arithmetic is therefore known: exactly
 // zoneinfo.ZoneInfo (if zoneinfo is loaded at all) or datetime.timezone.
-bool known_zone(PyObject* tz) noexcept;
+bool known_zone(Interp& interp, PyObject* tz) noexcept;
 
 // datetime.datetime.fromtimestamp(ts, tz) for a zone tz: the UTC fields
 // computed here, then tz.fromutc. Asks the method itself outside the safe
 // range, so that its errors stay its own.
-PyObject* from_timestamp(double ts, PyObject* tz) noexcept;
+PyObject* from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept;
 
 // The same for tz a datetime.timezone of `offset` seconds, whose fromutc only
 // adds the offset (fold 0): the local fields are computed here and the
 // date-time is made once.
-PyObject* from_timestamp_at_offset(double ts, PyObject* tz, int offset) noexcept;
+PyObject* from_timestamp_at_offset(Interp& interp, double ts, PyObject* tz, int offset) noexcept;
 
 }  // namespace utils

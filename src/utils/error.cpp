@@ -167,8 +167,9 @@ Error& Error::utf8(const uint8_t* text, size_t n, size_t start, size_t end) noex
   return *this;
 }
 
-Error& Error::zone_key_long(const uint8_t* key, uint64_t n, size_t shown) noexcept {
+Error& Error::zone_key_long(Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept {
   numbers(ErrorKind::ZoneKeyLong, n, 0, 0);
+  obj = std::move(cls);
   bytes.clear();
   if (!bytes.append(key, n < shown ? static_cast<size_t>(n) : shown)) set(ErrorKind::NoMemory);
   return *this;

@@ -64,7 +64,7 @@ enum class ErrorKind : uint8_t {
   InflateCorrupt,
   InflateTrailing,
   Utf8,         // bytes = the text, a = start, b = end
-  ZoneKeyLong,  // bytes = the key's start, a = its length
+  ZoneKeyLong,  // bytes = the key's start, a = its length, obj = the class raised
 
   Count
 };
@@ -119,8 +119,9 @@ struct Error {
   }
   // The text and the span of its first invalid sequence.
   Error& utf8(const uint8_t* text, size_t n, size_t start, size_t end) noexcept;
-  // A zone key too long for any zone database: its length and its start.
-  Error& zone_key_long(const uint8_t* key, uint64_t n, size_t shown) noexcept;
+  // A zone key too long for any zone database: its length and its start,
+  // raised as `cls` (the interpreter's zoneinfo.ZoneInfoNotFoundError).
+  Error& zone_key_long(Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept;
   Error& type_test(Ref object, const char* required) noexcept {
     set(ErrorKind::TypeTest);
     obj = std::move(object);

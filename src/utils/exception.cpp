@@ -1,7 +1,5 @@
 #include "utils/exception.hpp"
 
-#include "utils/pyapi.hpp"
-
 namespace utils {
 namespace {
 
@@ -47,14 +45,12 @@ Ref to_exception(Error& err, Dialect dialect) noexcept {
     }
     case ErrorKind::ZoneKeyLong: {
       // zoneinfo's own class, with a message that shows the key's start.
-      PyObject* cls = imported(Class::ZoneInfoNotFoundError);
-      if (!cls) return Ref(PyErr_GetRaisedException());
       Ref start(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(err.bytes.data()),
                                      static_cast<Py_ssize_t>(err.bytes.size()), "ignore"));
       Ref msg(start ? PyUnicode_FromFormat("No time zone found with key %U... (%llu bytes)",
                                            start.get(), static_cast<unsigned long long>(err.a))
                     : nullptr);
-      return exception_object(cls, msg.get());
+      return exception_object(err.obj.get(), msg.get());
     }
     case ErrorKind::Unsupported: {
       Ref type_name(PyType_GetName(reinterpret_cast<PyTypeObject*>(err.obj.get())));
@@ -91,7 +87,7 @@ void error_text(Error& err, Buffer& out) noexcept {
   if (own_message(err, Dialect::Explain, out)) return;
   Ref exc = to_exception(err, Dialect::Explain);
   Ref text(exc ? PyObject_Str(exc.get()) : nullptr);
-  Ref trimmed(text ? PyObject_CallMethodNoArgs(text.get(), name(Name::strip)) : nullptr);
+  Ref trimmed(text ? PyObject_CallMethod(text.get(), "strip", nullptr) : nullptr);
   Ref utf8(trimmed ? PyUnicode_AsEncodedString(trimmed.get(), "utf-8", "backslashreplace")
                    : nullptr);
   if (utf8)

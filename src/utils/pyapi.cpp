@@ -1,16 +1,11 @@
 #include "utils/pyapi.hpp"
+
 #include <iterator>
 
 namespace utils {
 namespace {
 
-// Process-wide and never released: the module cannot be unloaded.
-PyDateTime_CAPI* g_datetime = nullptr;
-PyObject* g_names[static_cast<int>(Name::count)] = {};
-PyObject* g_classes[static_cast<int>(Class::count)] = {};
-
-constexpr const char* kNames[] = {"timestamp", "key",   "utcoffset", "fromutc",
-                                  "add_note",  "strip", "write",     "flush"};
+constexpr const char* kNames[] = {"timestamp", "key", "utcoffset", "fromutc", "write", "flush"};
 static_assert(std::size(kNames) == static_cast<size_t>(Name::count));
 
 struct Where {
@@ -27,34 +22,53 @@ static_assert(std::size(kClasses) == static_cast<size_t>(Class::count));
 
 }  // namespace
 
-bool load_interpreter_objects() noexcept {
-  if (!g_datetime)
-    g_datetime = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-  if (!g_datetime) return false;
+bool Interp::load() noexcept {
+  // The capsule is held for as long as the table it points to is used.
+  if (!capsule_) {
+    Ref mod(PyImport_ImportModule("datetime"));
+    capsule_ = mod ? PyObject_GetAttrString(mod.get(), "datetime_CAPI") : nullptr;
+    if (!capsule_) return false;
+  }
+  datetime_ =
+      static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule_, PyDateTime_CAPSULE_NAME));
+  if (!datetime_) return false;
   for (size_t i = 0; i < std::size(kNames); ++i) {
-    if (!g_names[i]) g_names[i] = PyUnicode_InternFromString(kNames[i]);
-    if (!g_names[i]) return false;
+    if (!names_[i]) names_[i] = PyUnicode_InternFromString(kNames[i]);
+    if (!names_[i]) return false;
   }
   return true;
 }
 
-PyDateTime_CAPI* datetime_api() noexcept { return g_datetime; }
+int Interp::traverse(visitproc visit, void* arg) noexcept {
+  Py_VISIT(capsule_);
+  for (PyObject* o : names_) Py_VISIT(o);
+  for (PyObject* o : classes_) Py_VISIT(o);
+  return 0;
+}
 
-PyObject* name(Name n) noexcept { return g_names[static_cast<int>(n)]; }
+void Interp::clear() noexcept {
+  datetime_ = nullptr;
+  Py_CLEAR(capsule_);
+  for (PyObject*& o : names_) Py_CLEAR(o);
+  for (PyObject*& o : classes_) Py_CLEAR(o);
+}
 
-PyObject* imported(Class c) noexcept {
-  PyObject*& slot = g_classes[static_cast<int>(c)];
+PyObject* Interp::imported(Class c) noexcept {
+  PyObject*& slot = classes_[static_cast<int>(c)];
   if (!slot) {
     const Where& w = kClasses[static_cast<int>(c)];
     Ref mod(PyImport_ImportModule(w.module));
     if (!mod) return nullptr;
-    slot = PyObject_GetAttrString(mod.get(), w.attr);
+    // The import may have run Python code that filled the slot meanwhile.
+    PyObject* cls = PyObject_GetAttrString(mod.get(), w.attr);
+    if (!cls) return nullptr;
+    Py_XSETREF(slot, cls);
   }
   return slot;
 }
 
-PyObject* loaded(Class c) noexcept {
-  PyObject* slot = g_classes[static_cast<int>(c)];
+PyObject* Interp::loaded(Class c) noexcept {
+  PyObject* slot = classes_[static_cast<int>(c)];
   if (slot) return slot;
   // Not loaded, or no memory to ask: the caller takes its general path.
   Ref module_name(PyUnicode_FromString(kClasses[static_cast<int>(c)].module));

@@ -1,8 +1,10 @@
 // What the module takes from the interpreter, in one place: the date-time C
-// API and interned attribute names, loaded once by the module's execution
-// step, and a few classes imported on first use. Also the checks on pending
-// exceptions and signals that every long operation shares.
+// API, interned attribute names and a few classes imported on first use.
+// Also the checks on pending exceptions and signals that every long
+// operation shares.
 #pragma once
+
+#include <type_traits>
 
 #include "utils/ref.hpp"
 
@@ -13,22 +15,50 @@
 
 namespace utils {
 
-// Loads the date-time C API and the names; false with an exception set.
-bool load_interpreter_objects() noexcept;
+enum class Name { timestamp, key, utcoffset, fromutc, write, flush, count };
 
-// Never null after a successful load.
-PyDateTime_CAPI* datetime_api() noexcept;
-
-enum class Name { timestamp, key, utcoffset, fromutc, add_note, strip, write, flush, count };
-PyObject* name(Name n) noexcept;
-
-// Classes imported on first use (zoneinfo is imported only by streams that
-// need it); nullptr with an exception set on failure.
 enum class Class { ZoneInfo, ZoneInfoNotFoundError, Sequence, TextIOBase, count };
-PyObject* imported(Class c) noexcept;
-// The class if its module is loaded already, else nullptr (nothing is
-// imported, no exception is set).
-PyObject* loaded(Class c) noexcept;
+
+// The objects of one interpreter, kept in the state of the module object
+// that interpreter imported. Objects of one interpreter are never used by
+// another: its classes run their code with its modules, and its objects go
+// when it goes. Each function reads the state from the module it is bound
+// to and hands it to the operations that need it: a load, where a lookup by
+// interpreter would cost a thread-local read or a dict on every call.
+//
+// The interpreter allocates the state zeroed, which is the empty state; the
+// type is trivial so that those bytes are the object.
+class Interp {
+ public:
+  // The state of the module object that functions receive as self.
+  static Interp& of(PyObject* module) noexcept {
+    return *static_cast<Interp*>(PyModule_GetState(module));
+  }
+
+  // Loads the date-time C API and the names; false with an exception set.
+  bool load() noexcept;
+  // The module's hooks: for the collector, and when the module is freed.
+  int traverse(visitproc visit, void* arg) noexcept;
+  void clear() noexcept;
+
+  // Never null after a successful load.
+  PyDateTime_CAPI* datetime() const noexcept { return datetime_; }
+  PyObject* name(Name n) const noexcept { return names_[static_cast<int>(n)]; }
+
+  // Classes imported on first use (zoneinfo is imported only by streams
+  // that need it); nullptr with an exception set on failure.
+  PyObject* imported(Class c) noexcept;
+  // The class if its module is loaded already, else nullptr (nothing is
+  // imported, no exception is set).
+  PyObject* loaded(Class c) noexcept;
+
+ private:
+  PyObject* capsule_;  // owns what datetime_ points to
+  PyDateTime_CAPI* datetime_;
+  PyObject* names_[static_cast<int>(Name::count)];
+  PyObject* classes_[static_cast<int>(Class::count)];
+};
+static_assert(std::is_trivial_v<Interp> && std::is_standard_layout_v<Interp>);
 
 // True when the pending exception must reach the caller whatever the
 // operation would otherwise make of a failure: anything that is not an

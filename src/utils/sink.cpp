@@ -91,7 +91,7 @@ FileSink::~FileSink() {
 }
 
 bool FileSink::open(PyObject* obj) noexcept {
-  write_.reset(PyObject_GetAttr(obj, name(Name::write)));
+  write_.reset(PyObject_GetAttr(obj, interp_.name(Name::write)));
   if (!write_) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
@@ -101,7 +101,7 @@ bool FileSink::open(PyObject* obj) noexcept {
     }
     return false;
   }
-  PyObject* cls = imported(Class::TextIOBase);
+  PyObject* cls = interp_.imported(Class::TextIOBase);
   if (!cls) {
     err_.python();
     return false;
@@ -227,7 +227,7 @@ bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
 
 bool FileSink::finish() noexcept {
   if (len_ && !flush_buffer(true)) return false;
-  Ref r(PyObject_CallMethodNoArgs(obj_.get(), name(Name::flush)));
+  Ref r(PyObject_CallMethodNoArgs(obj_.get(), interp_.name(Name::flush)));
   if (!r) {
     err_.python();
     return false;

@@ -11,6 +11,7 @@
 
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
+#include "utils/pyapi.hpp"
 #include "utils/ref.hpp"
 #include "utils/stack.hpp"
 
@@ -97,7 +98,7 @@ class FileSink {
   // Every write may run the object's Python code.
   static constexpr bool calls_python = true;
 
-  explicit FileSink(Error& err) noexcept : err_(err) {}
+  FileSink(Interp& interp, Error& err) noexcept : interp_(interp), err_(err) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   // Release: whatever is still buffered goes to the object once more, and a
@@ -139,6 +140,7 @@ class FileSink {
   // One call of `write` with the first n bytes at p; gives the bytes taken.
   bool hand(const uint8_t* p, size_t n, size_t& taken) noexcept;
 
+  Interp& interp_;
   Error& err_;
   StackGuard guard_;
   Ref obj_;
