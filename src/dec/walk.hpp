@@ -207,7 +207,7 @@ class Walker {
       }
       case byte(Variant::String):
       case byte(Variant::CompressedString):
-        return string(q, tag, level, end, node);
+        return apart<&Walker::string>(q, tag, level, end, node);
       case byte(Variant::Bytes): {
         VANTLO_TRACE(tr_, level, "Bytes tag found, attempting to parse it");
         Text b;
@@ -226,11 +226,11 @@ class Walker {
         return decode_sequence(q, tag, level + 1, end, node, kSetWords);
       case byte(Variant::Dict):
         VANTLO_TRACE(tr_, level, "Dict tag found, attempting to parse it");
-        return decode_dict(q, level + 1, end, node);
+        return apart<&Walker::decode_dict>(q, level + 1, end, node);
       case byte(Variant::DateTime):
       case byte(Variant::DateTimeOffset):
       case byte(Variant::DateTimeIana):
-        return decode_datetime(q, tag, level, end, node);
+        return apart<&Walker::decode_datetime>(q, tag, level, end, node);
       case byte(Variant::CachedString): return decode_cached<utils::CacheKind::String>(q, level, end, node);
       case byte(Variant::CachedFloat): return decode_cached<utils::CacheKind::Float>(q, level, end, node);
       case byte(Variant::CachedInt): return decode_cached<utils::CacheKind::Int>(q, level, end, node);
@@ -245,7 +245,7 @@ class Walker {
       return scalar_float(x, level, node);
     }
     if (constants::kShortString.holds(tag))
-      return string(q, tag, level, end, node);
+      return apart<&Walker::string>(q, tag, level, end, node);
     if (constants::kSmallInt.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
       int64_t v = constants::small_int_value(tag);
@@ -356,6 +356,20 @@ class Walker {
   }
 
  private:
+  // The report's step calls these reads out of line. That step's frame is
+  // taken at every level of nesting, and the strings, dicts and date-times
+  // that it would otherwise inline would cut how deep a report can go. The
+  // plain decoder's step stays as the compiler makes it.
+  template <auto Read, class... Args>
+  [[gnu::always_inline]] bool apart(Args&&... args) noexcept {
+    if constexpr (Tracer::active) return out_of_line<Read>(std::forward<Args>(args)...);
+    return (this->*Read)(std::forward<Args>(args)...);
+  }
+  template <auto Read, class... Args>
+  [[gnu::noinline]] bool out_of_line(Args&&... args) noexcept {
+    return (this->*Read)(std::forward<Args>(args)...);
+  }
+
   bool string(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "String tag found, attempting to parse it");
     Text t;
