@@ -53,26 +53,18 @@ import vantlo
 
 MIB = 1 << 20
 DEEP = 10_000
-
-
-def _varint(n):
-    # Written here rather than by vantlo.encode_varint: a child measuring
-    # RLIMIT_AS must make its first call into the module under the limit.
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
+# Streams are built in the parent only: a child measuring RLIMIT_AS makes
+# its first call into the module under the limit.
 LIST = b"\x0e"  # list with a varint count
 STR_AB = b"\x2a" + b"ab"
-LONG = b"\x0d" + _varint(250) + b"x" * 250
+
+
+def _long():
+    return b"\x0d" + vantlo.encode_varint(250) + b"x" * 250
 
 
 def _list(elements, count):
-    return b"\x01" + LIST + _varint(count) + elements
+    return b"\x01" + LIST + vantlo.encode_varint(count) + elements
 
 
 def _repeat(first, element, size):
@@ -88,7 +80,7 @@ def _compressed():
 
 def _bytes(size):
     n = max(0, size - 12)
-    return b"\x01\x13" + _varint(n) + bytes(n), 1
+    return b"\x01\x13" + vantlo.encode_varint(n) + bytes(n), 1
 
 
 # name: (stream builder(size) -> (stream, element count), Python builder(count) -> value,
@@ -117,7 +109,7 @@ CASES = {
     "nested": (lambda s: _repeat(b"", b"\x51\x05", s), lambda n: _fill(n, lambda i: [[]]), MIB,
                110),
     "datetime": (lambda s: _repeat(b"", b"\x1b\x03", s), None, MIB, 60),
-    "cached_long": (lambda s: _repeat(LONG, b"\x25\x00", s), None, MIB, 20),
+    "cached_long": (lambda s: _repeat(_long(), b"\x25\x00", s), None, MIB, 20),
     "compressed": (lambda s: _repeat(b"", _compressed(), s),
                    lambda n: _fill(n, lambda i: "a" * MIB), 16 << 10, 3000),
     "bytes": (_bytes, lambda n: None, MIB, 3),
@@ -257,7 +249,7 @@ def rlimit_search(mib, step_mib=8):
     import pickle
     n = mib * MIB
     payload = bytes(n)
-    streams = {"vantlo": b"\x01\x13" + _varint(n) + payload,
+    streams = {"vantlo": b"\x01\x13" + vantlo.encode_varint(n) + payload,
                "pickle": pickle.dumps(payload, protocol=5)}
     del payload
     results = {}
