@@ -1049,7 +1049,9 @@ def received_text(sink):
 @pytest.mark.parametrize("make_sink", [
     io.BytesIO, io.StringIO, lambda: Recorder(take=100), ChoppyText],
     ids=["bytesio", "stringio", "partial-binary-writes", "partial-text-writes"])
-@pytest.mark.parametrize("data", [h("01 53 3D 3E 3F"), big_stream()], ids=["small", "big"])
+@pytest.mark.parametrize("data", [
+    h("01 53 3D 3E 3F"), big_stream(), h("01 0E") + uleb(3000) + bytes(3000)],
+    ids=["small", "big", "big-ascii"])
 def test_explain_writes_the_explains_report(open_stream, make_sink, data):
     fd = open_stream(data)
     os.lseek(fd, 5, os.SEEK_SET)

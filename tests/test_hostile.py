@@ -394,7 +394,9 @@ def test_long_compressed_string_reads_back():
     assert len(value) == n and value == "a" * n
 
 
-def test_memory_exhaustion_while_packing_is_memory_error():
+def run_with_400_mib(setup, call):
+    """Runs `call` after `setup` in a fresh interpreter whose memory is limited
+    to 400 MiB; prints MemoryError when the call raises it."""
     limit = "resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))"
     env = None
     if SANITIZED:
@@ -406,19 +408,41 @@ def test_memory_exhaustion_while_packing_is_memory_error():
         env = {**os.environ, "PYTHONMALLOC": "pymalloc",
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
                + ":allocator_may_return_null=1:soft_rss_limit_mb=400"}
-    r = run_python(
+    return run_python(
         f"""
         import resource, vantlo
+        {setup}
         {limit}
-        x = None
-        for _ in range(30):
-            x = [x, x]
         try:
-            vantlo.pack(x, 1, 0, 0.0, 0)
+            {call}
         except MemoryError:
             print("MemoryError")
         """,
         env=env,
+    )
+
+
+def test_memory_exhaustion_while_packing_is_memory_error():
+    r = run_with_400_mib(
+        """
+        x = None
+        for _ in range(30):
+            x = [x, x]
+        """,
+        "vantlo.pack(x, 1, 0, 0.0, 0)",
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "MemoryError"
+
+
+# A list of Nones: one byte per value, so its decoded nodes outgrow 400 MiB
+# from 32 MiB of stream, and the lines of its report from 4 MiB.
+@pytest.mark.parametrize("call, mib", [("unpack", 32), ("explains", 4)])
+def test_memory_exhaustion_while_reading_is_memory_error(call, mib):
+    n = mib << 20
+    r = run_with_400_mib(
+        f"data = b'\\x01\\x0e' + {bytes(uleb(n))!r} + bytes({n})",
+        f"vantlo.{call}(data, 1, 0)",
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "MemoryError"

@@ -9,6 +9,7 @@
 #define VANTLO_SYSTEM_HEAP_MIMALLOC_H
 
 #include <malloc.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,9 @@ static inline void mi_free(void* p) { free(p); }
 static inline size_t mi_usable_size(const void* p) {
   return p ? malloc_usable_size((void*)p) : 0;
 }
+
+/* Nothing is held back for reuse here that could be handed back sooner. */
+static inline void mi_collect(bool force) { (void)force; }
 
 static inline char* mi_strdup(const char* s) { return s ? strdup(s) : NULL; }
 static inline char* mi_strndup(const char* s, size_t n) { return s ? strndup(s, n) : NULL; }

@@ -14,17 +14,16 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
   return decode_varint(in, offset, 1, value, size);
 }
 
-bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
-            const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
-            utils::Error& err) noexcept {
+namespace {
+
+bool decode_and_convert(utils::Interp& interp, const uint8_t* data, uint64_t length,
+                        uint64_t offset, const options::DecodeLimits& limits, Tape& tape,
+                        utils::Arena& arena, utils::Ref& out, uint64_t& end,
+                        utils::Error& err) noexcept {
   options::DecodeOptions opt;
   NullTracer tracer;
-  utils::Arena arena;
   Input<NullTracer> in{data, length, tracer, err, arena};
-  // Every node stands for at least one tag byte; a third of the input covers
-  // typical streams without regrowing, and untouched room costs no pages.
-  Tape tape(offset < length ? (length - offset) / 3 + 16 : 16);
-  KeepTape keep(tape);
+  KeepTape keep(tape, offset < length ? length - offset : 0);
   Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
   ParsedData top;
   if (!walker.decode(offset, 1, end, top)) return false;
@@ -37,6 +36,24 @@ bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_
     return false;
   }
   return into_pyobject(interp, tape, end, out, err);
+}
+
+}  // namespace
+
+bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
+            const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
+            utils::Error& err) noexcept {
+  size_t held;
+  bool ok;
+  {
+    Tape tape;
+    utils::Arena arena;
+    ok = decode_and_convert(interp, data, length, offset, limits, tape, arena, out, end, err);
+    held = tape.capacity() * sizeof(ParsedData) + arena.bytes();
+  }
+  // A call that needed more than a first block gives it back as it returns.
+  if (held > KeepTape::kFirstNodes * sizeof(ParsedData)) utils::give_back();
+  return ok;
 }
 
 bool unpack_from_file(utils::Interp& interp, int64_t fd, uint64_t offset,

@@ -6,6 +6,7 @@
 // explainer keeps nothing.
 #pragma once
 
+#include <algorithm>
 #include <utility>
 
 #include "dec/parsed_data.hpp"
@@ -20,16 +21,46 @@ namespace dec {
 // The decoder's policy: every node in stream order, each container before
 // its elements. Date-time components are read for their numbers only and
 // are not kept while it is paused.
+//
+// The tape is sized by the nodes the stream really holds, not by its
+// length. Each node stands for at least one byte, so `most`, the bytes
+// from the start offset on, bounds it. The first block holds that many,
+// up to kFirstNodes: a stream of up to 1 MiB never regrows, and room left
+// untouched costs address space rather than memory. Past that the tape
+// doubles, and goes to `most` at once when doubling would reach half of
+// it, so that the last copy moves at most half of it. Each block left
+// behind is handed back at once rather than held through the conversion.
 class KeepTape {
  public:
   static constexpr bool keeps_nodes = true;
-  explicit KeepTape(Tape& tape) noexcept : tape_(tape) {}
-  bool keep(const ParsedData& d) noexcept { return !on_ || tape_.push(d); }
+  static constexpr size_t kFirstNodes = size_t{1} << 20;  // 16 MiB
+
+  KeepTape(Tape& tape, uint64_t most) noexcept
+      : tape_(tape), most_(std::min<uint64_t>(most, SIZE_MAX / sizeof(ParsedData))) {}
+  bool keep(const ParsedData& d) noexcept {
+    if (!on_) return true;
+    if (tape_.size() == tape_.capacity() && !grow()) [[unlikely]]
+      return false;
+    return tape_.push(d);
+  }
   bool pause() noexcept { return std::exchange(on_, false); }
   void resume(bool was) noexcept { on_ = was; }
 
  private:
+  [[gnu::noinline, gnu::cold]] bool grow() noexcept {
+    const size_t cap = tape_.capacity();
+    // A tape at `most` is full only if that bound were wrong; push() then
+    // grows it on its own.
+    if (cap >= most_ && cap >= kLeast) return true;
+    size_t next = cap == 0 ? std::min(most_, kFirstNodes) : cap * 2 >= most_ / 2 ? most_ : cap * 2;
+    if (!tape_.reserve(std::max(next, kLeast))) return false;
+    if (cap) utils::give_back();
+    return true;
+  }
+  static constexpr size_t kLeast = 16;
+
   Tape& tape_;
+  const size_t most_;
   bool on_ = true;
 };
 
@@ -176,7 +207,7 @@ class Walker {
       }
       case byte(Variant::String):
       case byte(Variant::CompressedString):
-        return string(q, tag, level, end, node);
+        return apart<&Walker::string>(q, tag, level, end, node);
       case byte(Variant::Bytes): {
         VANTLO_TRACE(tr_, level, "Bytes tag found, attempting to parse it");
         Text b;
@@ -195,11 +226,11 @@ class Walker {
         return decode_sequence(q, tag, level + 1, end, node, kSetWords);
       case byte(Variant::Dict):
         VANTLO_TRACE(tr_, level, "Dict tag found, attempting to parse it");
-        return decode_dict(q, level + 1, end, node);
+        return apart<&Walker::decode_dict>(q, level + 1, end, node);
       case byte(Variant::DateTime):
       case byte(Variant::DateTimeOffset):
       case byte(Variant::DateTimeIana):
-        return decode_datetime(q, tag, level, end, node);
+        return apart<&Walker::decode_datetime>(q, tag, level, end, node);
       case byte(Variant::CachedString): return decode_cached<utils::CacheKind::String>(q, level, end, node);
       case byte(Variant::CachedFloat): return decode_cached<utils::CacheKind::Float>(q, level, end, node);
       case byte(Variant::CachedInt): return decode_cached<utils::CacheKind::Int>(q, level, end, node);
@@ -214,7 +245,7 @@ class Walker {
       return scalar_float(x, level, node);
     }
     if (constants::kShortString.holds(tag))
-      return string(q, tag, level, end, node);
+      return apart<&Walker::string>(q, tag, level, end, node);
     if (constants::kSmallInt.holds(tag)) {
       VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
       int64_t v = constants::small_int_value(tag);
@@ -325,6 +356,20 @@ class Walker {
   }
 
  private:
+  // The report's step calls these reads out of line. That step's frame is
+  // taken at every level of nesting, and the strings, dicts and date-times
+  // that it would otherwise inline would cut how deep a report can go. The
+  // plain decoder's step stays as the compiler makes it.
+  template <auto Read, class... Args>
+  [[gnu::always_inline]] bool apart(Args&&... args) noexcept {
+    if constexpr (Tracer::active) return out_of_line<Read>(std::forward<Args>(args)...);
+    return (this->*Read)(std::forward<Args>(args)...);
+  }
+  template <auto Read, class... Args>
+  [[gnu::noinline]] bool out_of_line(Args&&... args) noexcept {
+    return (this->*Read)(std::forward<Args>(args)...);
+  }
+
   bool string(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "String tag found, attempting to parse it");
     Text t;

@@ -1,5 +1,9 @@
 #include "shadow/explain.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "utils/exception.hpp"
 #include "dec/walk.hpp"
 #include "utils/sink.hpp"
@@ -16,6 +20,84 @@ template <class Sink>
 using Explainer = dec::Walker<Tracer<Sink>, dec::KeepNothing>;
 
 namespace {
+
+// The report of explains, written straight into the str that the call
+// returns, so that the call holds the report once rather than in a buffer
+// and then again as a str. The str grows in place where the allocator can
+// (the C library remaps a large block's pages rather than copying them)
+// and is cut to length at the end. The report is ASCII unless the stream
+// holds non-ASCII text: such a report's UTF-8 is decoded into a str of the
+// right kind at the end, and only then is it held twice. Until then the
+// str is seen by no one else.
+class ReportSink {
+ public:
+  static constexpr bool calls_python = false;
+
+  ReportSink() noexcept = default;
+  ReportSink(const ReportSink&) = delete;
+  ReportSink& operator=(const ReportSink&) = delete;
+  ~ReportSink() { Py_XDECREF(str_); }
+
+  bool write(const uint8_t* p, size_t n) noexcept {
+    if (n > cap_ - size_ && !grow(n)) [[unlikely]]
+      return false;
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+    return true;
+  }
+  bool failed() const noexcept { return failed_; }
+
+  // The report as a new reference, or nullptr with a Python exception set.
+  PyObject* take() noexcept {
+    if (failed_ || !str_) return PyErr_NoMemory();
+    if (!ascii(data_, size_)) {
+      PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data_),
+                                            static_cast<Py_ssize_t>(size_), "strict");
+      Py_CLEAR(str_);
+      return text;
+    }
+    if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size_)) < 0) return nullptr;
+    return std::exchange(str_, nullptr);
+  }
+
+ private:
+  // One pass over the finished report rather than a test in every write.
+  static bool ascii(const uint8_t* p, size_t n) noexcept {
+    uint64_t w = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) w |= utils::load_up_to_8(p + i, 8);
+    if (i < n) w |= utils::load_up_to_8(p + i, n - i);
+    return (w & 0x8080808080808080ull) == 0;
+  }
+
+  [[gnu::noinline]] bool grow(size_t n) noexcept {
+    if (failed_) return false;
+    size_t cap = std::max<size_t>(cap_ ? cap_ * 2 : kFirst, size_ + n);
+    if (cap > static_cast<size_t>(PY_SSIZE_T_MAX) / 2) return fail();
+    if (!str_) {
+      str_ = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127);
+      if (!str_) return fail();
+    } else if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(cap)) < 0) {
+      return fail();
+    }
+    data_ = static_cast<uint8_t*>(PyUnicode_DATA(str_));
+    cap_ = cap;
+    return true;
+  }
+  // Memory runs out: reported once, as MemoryError, by the caller.
+  bool fail() noexcept {
+    PyErr_Clear();
+    failed_ = true;
+    return false;
+  }
+  static constexpr size_t kFirst = 4096;  // more than a short stream's report
+
+  PyObject* str_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+  bool failed_ = false;
+};
 
 // The whole report: frame lines around the walk of one value. False only
 // when the sink fails while writing a frame line.
@@ -54,7 +136,7 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
 
 bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
               const options::DecodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
-  utils::MemSink sink;
+  ReportSink sink;
   if (!report(sink, data, length, offset, limits, err) && !err)
     err.set(utils::ErrorKind::NoMemory);
   if (err) return false;
@@ -62,9 +144,7 @@ bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
     err.set(utils::ErrorKind::NoMemory);
     return false;
   }
-  utils::Buffer& b = sink.buffer();
-  out.reset(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(b.data()),
-                                 static_cast<Py_ssize_t>(b.size()), "strict"));
+  out.reset(sink.take());
   if (!out) err.python();
   return static_cast<bool>(out);
 }

@@ -111,6 +111,7 @@ class Vec {
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return cap_; }
   bool empty() const noexcept { return size_ == 0; }
   bool failed() const noexcept { return failed_; }
   T& operator[](size_t i) noexcept { return data_[i]; }
@@ -193,6 +194,14 @@ class Vec {
 
 using Buffer = Vec<uint8_t>;
 
+// Hands the pages of freed blocks back to the system now. mimalloc keeps
+// them resident for a while to reuse them, and only looks at them again
+// when it allocates: after a large block was left behind, the rest of a
+// call (building Python objects, which does not go through mimalloc) would
+// otherwise hold it all along. Costs a microsecond when there is nothing
+// to return.
+inline void give_back() noexcept { mi_collect(true); }
+
 // Blocks that live as long as one call (inflated strings of a decoded tree).
 class Arena {
  public:
@@ -209,11 +218,15 @@ class Arena {
       mi_free(block);
       return false;
     }
+    bytes_ += mi_usable_size(block);
     return true;
   }
+  // What its blocks hold.
+  size_t bytes() const noexcept { return bytes_; }
 
  private:
   Vec<void*> blocks_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace utils
