@@ -5,9 +5,9 @@
 #include "enc/pack.hpp"
 #include "options/limits.hpp"
 #include "shadow/explain.hpp"
-#include "utils/dict.hpp"
 #include "utils/exception.hpp"
 #include "utils/file.hpp"
+#include "utils/internals.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
 
@@ -209,7 +209,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::load_interpreter_objects() || !utils::verify_dict_layout()) return -1;
+  if (!utils::load_interpreter_objects() || !utils::check_internals()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 
