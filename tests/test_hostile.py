@@ -73,18 +73,25 @@ def explain_file(data):
         f.flush()
         vantlo.explain(f.fileno(), Writer(), 1, 0)
 
+DEPTHS = (0, 3, 10, 30, 100, 200, 500, 2000)
+# Made and released on the main thread: CPython 3.13 releases nested lists by
+# plain recursion to far greater depths than 3.12 did, which a 64 KiB stack
+# cannot hold at 2000 levels, whoever made the lists.
+VALUES = {d: (nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), nested(d, "x" * 20000))
+          for d in DEPTHS}
+
 CALLS = {
     "unpack": lambda d: vantlo.unpack(stream(d), 1, 0),
     "explains": lambda d: vantlo.explains(stream(d), 1, 0),
     "explain": lambda d: explain_file(stream(d)),
-    "pack": lambda d: vantlo.pack(nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), 1, 0, 0.0, 0),
-    "packf": lambda d: vantlo.packf(Writer(), nested(d, "x" * 20000), 1, 0, 0.0, 0),
+    "pack": lambda d: vantlo.pack(VALUES[d][0], 1, 0, 0.0, 0),
+    "packf": lambda d: vantlo.packf(Writer(), VALUES[d][1], 1, 0, 0.0, 0),
 }
 
 outcomes = []
 def run():
     for name, call in CALLS.items():
-        for depth in (0, 3, 10, 30, 100, 200, 500, 2000):
+        for depth in DEPTHS:
             try:
                 call(depth)
                 outcomes.append((name, depth, "ok"))
