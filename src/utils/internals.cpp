@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/pyapi.hpp"
+
 namespace utils {
 namespace {
 
@@ -218,6 +220,32 @@ bool check_internals() noexcept {
     return false;
 #endif
   return true;
+}
+
+const char* keyword_hint([[maybe_unused]] const char* const* names, [[maybe_unused]] size_t count,
+                         [[maybe_unused]] PyObject* keyword) noexcept {
+  const char* hint = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref module(PyImport_ImportModule("_suggestions"));
+  Ref suggest(module ? PyObject_GetAttrString(module.get(), "_generate_suggestions") : nullptr);
+  Ref candidates(suggest ? PyList_New(static_cast<Py_ssize_t>(count)) : nullptr);
+  for (size_t i = 0; candidates && i < count; ++i) {
+    PyObject* name = PyUnicode_FromString(names[i]);
+    if (!name) candidates.reset();
+    else PyList_SET_ITEM(candidates.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  Ref found(candidates ? PyObject_CallFunctionObjArgs(suggest.get(), candidates.get(), keyword,
+                                                      nullptr)
+                       : nullptr);
+  if (found && PyUnicode_Check(found.get())) {
+    const char* text = PyUnicode_AsUTF8(found.get());
+    for (size_t i = 0; text && i < count && !hint; ++i)
+      if (std::strcmp(names[i], text) == 0) hint = names[i];
+  }
+  // No module, no answer: the message goes without a hint.
+  if (!fatal_pending()) PyErr_Clear();
+#endif
+  return hint;
 }
 
 }  // namespace utils

@@ -28,15 +28,21 @@
 //   compact ints  PyUnstable_Long_IsCompact / _CompactValue (an unstable
 //                 API); checked against PyLong_AsLongAndOverflow on values at
 //                 the edges of a digit; PyLong_AsLongAndOverflow alone.
+//   keyword hint  the private module _suggestions, from which 3.13 on take
+//                 the "Did you mean" of their own argument errors; imported
+//                 by name when needed, in every build, as it cannot misread
+//                 memory; its answer is taken only when it is one of the
+//                 parameter names; no hint otherwise (3.12's wording).
 //
-// For a new CPython release, before adding it to kKnownVersion: compare
+// For a new CPython release, before adding it to VANTLO_INTERNALS: compare
 // struct _dictkeysobject, PyDictKeyEntry and PyDictUnicodeEntry
 // (Include/internal/pycore_dict.h), the dict kinds and where split tables
 // keep their values; PyASCIIObject.hash; float_dealloc and list_dealloc
 // (Objects/floatobject.c, listobject.c: how the object and the item array
 // are freed); whether _PyDict_NewPresized and _PyBytes_Resize are still
-// exported; the PyUnstable_Long_* functions. Then run the suite on it, and
-// once more with VANTLO_PORTABLE=ON.
+// exported; the PyUnstable_Long_* functions; _suggestions and the wording
+// of the interpreter's argument errors. Then run the suite on it, and once
+// more with VANTLO_PORTABLE=ON.
 #pragma once
 
 #include <atomic>
@@ -282,6 +288,12 @@ inline bool resize_bytes(PyObject*& obj, Py_ssize_t size, Py_ssize_t keep) noexc
   obj = resized;
   return resized != nullptr;
 }
+
+// The parameter name that the running interpreter would suggest for the
+// unexpected keyword argument `keyword`, as its own argument errors do from
+// 3.13 on ("... Did you mean 'offset'?"), or nullptr for none. Also nullptr
+// when an interrupt or MemoryError came meanwhile, which is then pending.
+const char* keyword_hint(const char* const* names, size_t count, PyObject* keyword) noexcept;
 
 // The value of an int that fits one digit (30 bits), read in place; false
 // for any other, which the caller converts by the general path.
