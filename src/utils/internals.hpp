@@ -34,7 +34,7 @@
 //                 memory; its answer is taken only when it is one of the
 //                 parameter names; no hint otherwise (3.12's wording).
 //
-// For a new CPython release, before adding it to VANTLO_INTERNALS: compare
+// For a new CPython release, before adding it to VANTLO_CPYTHON: compare
 // struct _dictkeysobject, PyDictKeyEntry and PyDictUnicodeEntry
 // (Include/internal/pycore_dict.h), the dict kinds and where split tables
 // keep their values; PyASCIIObject.hash; float_dealloc and list_dealloc
@@ -52,17 +52,21 @@
 
 #include "utils/ref.hpp"
 
-// The versions whose private side the fast branches follow. 3.13 left every
-// layout below as 3.12 had it; its free-threaded build changes several
-// (a lock in the dict keys, a header before a list's items), so it is not
-// known here.
+// The version whose private side the fast branches follow (312, 313), or 0
+// for one this file does not know. 3.13 left everything below as 3.12 had
+// it, so the branches are shared until a version differs; its free-threaded
+// build changes several layouts (a lock in the dict keys, a header before a
+// list's items), so it is not known here.
 #if defined(VANTLO_PORTABLE) || defined(Py_GIL_DISABLED) || defined(Py_LIMITED_API)
-#define VANTLO_INTERNALS 0
-#elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000  // 3.12, 3.13
-#define VANTLO_INTERNALS 1
+#define VANTLO_CPYTHON 0
+#elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define VANTLO_CPYTHON 312
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define VANTLO_CPYTHON 313
 #else
-#define VANTLO_INTERNALS 0
+#define VANTLO_CPYTHON 0
 #endif
+#define VANTLO_INTERNALS (VANTLO_CPYTHON == 312 || VANTLO_CPYTHON == 313)
 
 namespace utils {
 
