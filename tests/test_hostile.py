@@ -436,29 +436,35 @@ def test_memory_exhaustion_while_packing_is_memory_error():
 
 @pytest.fixture
 def interrupt_soon():
+    """Arms a KeyboardInterrupt 2 ms ahead. Armed by the test itself, inside
+    its pytest.raises: on a busy machine 2 ms can pass before the test body
+    even starts."""
     def handler(signum, frame):
         raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.002)
-    yield
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.002)
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, old)
 
 
 N = 5_000_000
+# Each a call and its input, made before the interrupt is armed.
 LONG_CALLS = {
-    "pack": lambda: pack([[None] * 1000] * (N // 1000)),
-    "unpack": lambda: vantlo.unpack(b"\x01\x0e" + uleb(N) + b"\x00" * N, 1, 0),
+    "pack": lambda: (pack, [[None] * 1000] * (N // 1000)),
+    "unpack": lambda: (lambda b: vantlo.unpack(b, 1, 0), b"\x01\x0e" + uleb(N) + b"\x00" * N),
     # Damaged: one element short, so the report would end in an error line.
-    "explains": lambda: vantlo.explains(b"\x01\x0e" + uleb(N // 10) + b"\x00" * (N // 10 - 1), 1, 0),
+    "explains": lambda: (lambda b: vantlo.explains(b, 1, 0),
+                         b"\x01\x0e" + uleb(N // 10) + b"\x00" * (N // 10 - 1)),
 }
 
 
 @pytest.mark.parametrize("call", LONG_CALLS)
 def test_interrupt_during_long_call_propagates(call, interrupt_soon):
+    run, data = LONG_CALLS[call]()
     with pytest.raises(KeyboardInterrupt):
-        LONG_CALLS[call]()
+        interrupt_soon()
+        run(data)
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
