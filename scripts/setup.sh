@@ -61,7 +61,9 @@ fi
 # looked for as 3.12 is, or an interpreter (a path or a command name) of
 # CPython 3.12 or later. A version is looked for in this order: pythonX.Y on
 # PATH, then pyenv's X.Y.
-_default_version=3.12
+# shellcheck source=scripts/versions.sh
+source "$VANTLO_ROOT/scripts/versions.sh"
+_default_version="${VANTLO_VERSIONS[0]}"
 _want_version="$_default_version"
 _want_python=""
 if [[ "${VANTLO_PYTHON:-}" =~ ^3\.[0-9]+$ ]]; then
@@ -69,8 +71,9 @@ if [[ "${VANTLO_PYTHON:-}" =~ ^3\.[0-9]+$ ]]; then
 elif [ -n "${VANTLO_PYTHON:-}" ]; then
   _want_python="$(command -v "$VANTLO_PYTHON" || true)"
   _want_version="$("$_want_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
-  [ -n "$_want_python" ] && [ -n "$_want_version" ] ||
+  if [ -z "$_want_python" ] || [ -z "$_want_version" ]; then
     _die "VANTLO_PYTHON=$VANTLO_PYTHON is not an interpreter that this user can run"
+  fi
 fi
 [ "${_want_version#3.}" -ge 12 ] 2>/dev/null ||
   _die "vantlo needs CPython 3.12 or later, not $_want_version (VANTLO_PYTHON=${VANTLO_PYTHON:-})"
