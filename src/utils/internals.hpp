@@ -277,10 +277,10 @@ inline PyObject* new_dict([[maybe_unused]] Py_ssize_t n) noexcept {
   return PyDict_New();
 }
 
-// Resizes the bytes object *obj, held only by the caller, to size bytes, of
-// which the first `keep` (at most both sizes) are kept; in place where the
+// Resizes the bytes object obj, held only by the caller, to `size` bytes,
+// keeping the first `keep` (at most either size); in place where the
 // interpreter can (large blocks are moved by remapping pages, not copied).
-// On failure *obj is released and null, and an exception is set.
+// On failure obj is released and null, and an exception is set.
 inline bool resize_bytes(PyObject*& obj, Py_ssize_t size, Py_ssize_t keep) noexcept {
 #if VANTLO_INTERNALS
   if (detail::fast(kBytesResize)) [[likely]]
