@@ -1,6 +1,6 @@
 """Measure vantlo against other serializers, side by side in one process.
 
-    python bench/bench.py            full run; writes bench/results/
+    python bench/bench.py            full run; writes bench/results/cpython-X.Y/
     python bench/bench.py --quick    the headline peers, fewer rounds, writes nothing
     python bench/bench.py --check    round trips only (for CI), seconds
 
@@ -14,6 +14,9 @@ rise of peak memory while unpacking, each codec in a process of its own.
 
 Every round trip is checked once before timing; a failure is reported, the
 codec is left out of that document's timing, and the exit status is 1.
+
+A full run writes its results into a folder per interpreter, and rewrites
+the README's table of headline ratios from every interpreter's results.
 """
 
 import argparse
@@ -34,6 +37,7 @@ import strings
 from timing import Task, interleaved, median_ratio
 
 RESULTS = Path(__file__).resolve().parent / "results"
+README = RESULTS.parent.parent / "README.md"
 CHART = "ratios.png"
 TABLE = "results.md"
 RAW = "results.json"
@@ -59,7 +63,7 @@ def parse_args():
                              " else ../shared/data beside the work tree)")
     parser.add_argument("--out", metavar="DIR", type=Path,
                         help="write the markdown table, chart and raw figures here"
-                             " (default for a full run: bench/results)")
+                             " (default for a full run: bench/results/cpython-X.Y)")
     parser.add_argument("--rounds", type=int, help="timing rounds (default: 21, quick: 5)")
     parser.add_argument("--no-records", action="store_true",
                         help="skip the records reading benchmark")
@@ -72,7 +76,8 @@ def main():
     rounds, sample_ms, peer_names, records_budget, records_rounds, string_rounds = MODES[mode]
     if args.rounds is not None and mode != "check":
         rounds = max(1, args.rounds)
-    out_dir = args.out if args.out else (RESULTS if mode == "full" else None)
+    interpreter = "cpython-%d.%d" % sys.version_info[:2]
+    out_dir = args.out if args.out else (RESULTS / interpreter if mode == "full" else None)
 
     import vantlo
 
@@ -212,6 +217,15 @@ def write(out_dir, results, peer_codecs):
     (out_dir / TABLE).write_text(report.markdown(results, CHART), encoding="utf-8")
     report.write_json(out_dir / RAW, results)
     print(f"\nwritten: {out_dir / TABLE}, {out_dir / RAW}, {chart_note}")
+    if out_dir.resolve().parent == RESULTS and README.exists():
+        runs = [report.read_json(p) for p in sorted(RESULTS.glob(f"cpython-*/{RAW}"))]
+        runs.sort(key=lambda r: tuple(int(n) for n in r["python"].split(".")[:2]))
+        links = {r["python"]: f"bench/results/cpython-{'.'.join(r['python'].split('.')[:2])}/{TABLE}"
+                 for r in runs}
+        if report.rewrite_readme_table(README, report.readme_table(runs, shown, links)):
+            print(f"written: the table of {README}")
+        else:
+            print(f"{README} has no benchmark table markers; left alone")
 
 
 if __name__ == "__main__":

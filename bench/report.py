@@ -181,12 +181,51 @@ def chart(results, path, peers):
                      + ": above 1 vantlo is faster, below 1 the peer is", fontsize=10)
         ax.grid(axis="y", alpha=0.3)
     axes[-1].set_xticks(range(len(cols)), labels)
-    fig.suptitle(f"vantlo against its peers, median of {results['settings']['rounds']}"
-                 " interleaved rounds", y=0.99, fontsize=11)
+    fig.suptitle(f"vantlo against its peers on CPython {results['python']}, median of"
+                 f" {results['settings']['rounds']} interleaved rounds", y=0.99, fontsize=11)
     fig.legend(loc="upper center", bbox_to_anchor=(0.5, 0.96), ncol=len(peers), frameon=False)
     fig.tight_layout(rect=(0, 0, 1, 0.92))
     fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+README_START = "<!-- benchmark table: written by bench/bench.py from bench/results -->"
+README_END = "<!-- end of benchmark table -->"
+
+
+def readme_table(runs, peers, links):
+    """The README's headline table: each interpreter's ratios against the
+    main peers, collector off, with the run it comes from."""
+    cols = []
+    for results in runs:
+        cols += [c for c in columns(results) if c not in cols]
+    lines = ["| interpreter | peer | " + " | ".join(f"{c} {d}" for c, d in cols) + " |",
+             "|---|---|" + "---:|" * len(cols)]
+    for results in runs:
+        for peer in [p for p in peers if p in results["peers"]]:
+            lines.append(f"| CPython {results['python']} | {peer} | " + " | ".join(
+                cell(results, peer, c, d, False) for c, d in cols) + " |")
+    lines.append("")
+    lines += [f"- CPython {r['python']}: [all tables]({links[r['python']]}), written on {r['date']}"
+              f" ({r['settings']['rounds']} rounds)." for r in runs]
+    return lines
+
+
+def rewrite_readme_table(path, lines):
+    """Replaces the lines between the table markers of the file at path;
+    False if it has none."""
+    text = path.read_text(encoding="utf-8")
+    start, end = text.find(README_START), text.find(README_END)
+    if start < 0 or end < start:
+        return False
+    head = text[:start + len(README_START)]
+    path.write_text(head + "\n" + "\n".join(lines) + "\n" + text[end:], encoding="utf-8")
+    return True
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
 
 
 def write_json(path, results):

@@ -13,6 +13,7 @@ vantlo_pypi_sdist(_zlibng_sdist
   NAME zlib-ng
   VERSION 1.1.0
   FILE zlib_ng-1.1.0.tar.gz
+  URL https://files.pythonhosted.org/packages/25/c8/2914b13c7972dccf8774947ffe781b761b483aa190e55a4aa89886982daa/zlib_ng-1.1.0.tar.gz
   SHA256 08a3a8468d4f130e3dc80d28ec42fcc7a878a57dfed616233e791066327d78a3)
 set(_zlibng_src "${_zlibng_sdist}/src/zlib_ng/zlib-ng")
 
@@ -80,6 +81,7 @@ vantlo_pypi_sdist(_mimalloc_sdist
   NAME cmeel-mimalloc
   VERSION 3.4.3
   FILE cmeel_mimalloc-3.4.3.tar.gz
+  URL https://files.pythonhosted.org/packages/70/e5/30b797d75fc53de00db688da01a68a053df8ee8f149484eaefee4c19fc36/cmeel_mimalloc-3.4.3.tar.gz
   SHA256 8d355a77cc0f4133cdeb9156c9098bbb4e88924326d38343cf73ff9caa95ece3)
 set(_mimalloc_src "${_mimalloc_sdist}/mimalloc")
 

@@ -10,11 +10,7 @@
 # builds, other compilers and cross builds never use it: their instrumented
 # module could not run, or would measure the instrumentation.
 
-set(_vantlo_pgo_default ON)
-if(DEFINED ENV{VANTLO_PGO})
-  set(_vantlo_pgo_default "$ENV{VANTLO_PGO}")
-endif()
-option(VANTLO_PGO "Profile-guided optimisation of the module (GCC only)" ${_vantlo_pgo_default})
+vantlo_env_option(VANTLO_PGO "Profile-guided optimisation of the module (GCC only)" ON)
 
 set(_vantlo_pgo_off "")
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 10)

@@ -1,10 +1,12 @@
-# Fetches a pinned source distribution from PyPI with pip, checks its sha256
-# and unpacks it into the build tree.
+# Fetches a pinned source distribution from PyPI by its file address, checks
+# its sha256 and unpacks it into the build tree. The archive is only
+# downloaded: nothing in it is built or run to read its metadata.
 #
 # Downloaded archives are kept in VANTLO_DEPS_CACHE so that a fresh build tree
-# or a fresh clone on the same machine does not download them again. Every
-# archive is checked against its pinned hash before use, so sharing the cache
-# between clones is safe.
+# (another interpreter's, the sanitizer build, a fresh clone on the same
+# machine) does not download them again. Every archive is checked against
+# its pinned hash before use, so sharing the cache between clones is safe; on
+# a machine without access to PyPI, putting the archives there is enough.
 
 if(DEFINED ENV{VANTLO_DEPS_CACHE} AND NOT "$ENV{VANTLO_DEPS_CACHE}" STREQUAL "")
   set(_vantlo_default_cache "$ENV{VANTLO_DEPS_CACHE}")
@@ -18,11 +20,12 @@ endif()
 set(VANTLO_DEPS_CACHE "${_vantlo_default_cache}" CACHE PATH
     "Folder that keeps the downloaded dependency archives")
 
-# vantlo_pypi_sdist(<out-var> NAME <dist> VERSION <v> FILE <archive> SHA256 <hex>)
-# Sets <out-var> to the top folder of the unpacked archive.
+# vantlo_pypi_sdist(<out-var> NAME <dist> VERSION <v> FILE <archive> URL <address> SHA256 <hex>)
+# Sets <out-var> to the top folder of the unpacked archive. URL is the
+# archive's address on PyPI's file host (its simple index lists it).
 function(vantlo_pypi_sdist out_var)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;VERSION;FILE;SHA256" "")
-  foreach(key NAME VERSION FILE SHA256)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;VERSION;FILE;URL;SHA256" "")
+  foreach(key NAME VERSION FILE URL SHA256)
     if(NOT arg_${key})
       message(FATAL_ERROR "vantlo_pypi_sdist: ${key} is required")
     endif()
@@ -39,41 +42,29 @@ function(vantlo_pypi_sdist out_var)
   endif()
 
   if(NOT EXISTS "${archive}")
-    if(NOT Python_EXECUTABLE)
-      message(FATAL_ERROR "vantlo_pypi_sdist: find_package(Python) must come first")
-    endif()
+    # Under a name of its own, then renamed: builds running at the same time
+    # never see a partial archive.
     string(RANDOM LENGTH 8 tag)
-    set(tmp "${VANTLO_DEPS_CACHE}/.download-${arg_NAME}-${tag}")
-    file(MAKE_DIRECTORY "${tmp}")
-    # pip checks the hash too (--require-hashes) before it unpacks anything.
-    file(WRITE "${tmp}/requirement.txt" "${arg_NAME}==${arg_VERSION} --hash=sha256:${want}\n")
-    message(STATUS "Fetching ${arg_NAME}==${arg_VERSION} source distribution from PyPI")
-    execute_process(
-      COMMAND "${Python_EXECUTABLE}" -m pip download
-              --no-deps --no-binary "${arg_NAME}" --require-hashes
-              --disable-pip-version-check --quiet
-              -r "${tmp}/requirement.txt" -d "${tmp}"
-      RESULT_VARIABLE rc
-      OUTPUT_VARIABLE out
-      ERROR_VARIABLE out)
+    set(tmp "${VANTLO_DEPS_CACHE}/.download-${tag}-${arg_FILE}")
+    file(MAKE_DIRECTORY "${VANTLO_DEPS_CACHE}")
+    message(STATUS "Fetching ${arg_FILE} (${arg_NAME} ${arg_VERSION}) from PyPI")
+    file(DOWNLOAD "${arg_URL}" "${tmp}" TLS_VERIFY ON INACTIVITY_TIMEOUT 60 STATUS status)
+    list(GET status 0 rc)
+    list(GET status 1 why)
+    if(rc EQUAL 0)
+      file(SHA256 "${tmp}" have)
+      if(NOT have STREQUAL want)
+        set(rc 1)
+        set(why "its sha256 is ${have}, not the pinned ${want}")
+      endif()
+    endif()
     if(NOT rc EQUAL 0)
-      file(REMOVE_RECURSE "${tmp}")
+      file(REMOVE "${tmp}")
       message(FATAL_ERROR
-        "Could not download ${arg_NAME}==${arg_VERSION} with `${Python_EXECUTABLE} -m pip download` "
-        "(exit ${rc}):\n${out}")
+        "Could not fetch ${arg_URL}: ${why}. Without access to PyPI, put "
+        "${arg_FILE} (sha256 ${want}) into ${VANTLO_DEPS_CACHE} and configure again.")
     endif()
-    if(NOT EXISTS "${tmp}/${arg_FILE}")
-      file(GLOB got RELATIVE "${tmp}" "${tmp}/*")
-      file(REMOVE_RECURSE "${tmp}")
-      message(FATAL_ERROR "pip download of ${arg_NAME}==${arg_VERSION} gave [${got}], not ${arg_FILE}")
-    endif()
-    file(SHA256 "${tmp}/${arg_FILE}" have)
-    if(NOT have STREQUAL want)
-      file(REMOVE_RECURSE "${tmp}")
-      message(FATAL_ERROR "${arg_FILE}: sha256 ${have} is not the pinned ${want}")
-    endif()
-    file(RENAME "${tmp}/${arg_FILE}" "${archive}")
-    file(REMOVE_RECURSE "${tmp}")
+    file(RENAME "${tmp}" "${archive}")
   endif()
 
   # Unpack once per build tree; the stamp records which archive is there.

@@ -3,12 +3,14 @@
 # Prepares the development environment and (re)installs vantlo into it:
 #   - Debian packages the build needs (installed only when missing; needs root
 #     or sudo only then),
-#   - .venv on Python 3.12 ($VANTLO_PYTHON, else python3.12 on PATH, else
-#     pyenv's 3.12) with the pinned build and test tools (reinstalled only when
-#     requirements-*.txt change),
-#   - `pip install .` into .venv, incremental thanks to the persistent build/
-#     folder.
-# Sourced by scripts/demo and scripts/test; `bash scripts/setup.sh` runs it alone.
+#   - a virtual environment on CPython 3.12 (.venv), or on the interpreter
+#     VANTLO_PYTHON names (.venv-3.13 for 3.13), with the pinned build and
+#     test tools (reinstalled only when requirements-*.txt change),
+#   - `pip install .` into it, incremental thanks to the persistent build/
+#     folder (one tree per interpreter).
+# VANTLO_PORTABLE=ON builds with the public C API only, into .venv-portable.
+# Sourced by scripts/demo, scripts/test and the others; `bash scripts/setup.sh`
+# runs it alone.
 # scripts/sanitize sources it with VANTLO_VENV (another environment),
 # VANTLO_APT_EXTRA (more Debian packages) and the array VANTLO_INSTALL_ARGS
 # (more `pip install` arguments) set.
@@ -54,55 +56,98 @@ then run this again (as root, or with sudo rights, the set-up installs them itse
   fi
 fi
 
-# --- Python 3.12 -------------------------------------------------------------
-# Looked for in this order: $VANTLO_PYTHON, python3.12 on PATH, pyenv's 3.12.
-_is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
-_find_py312() {
+# --- Python ------------------------------------------------------------------
+# CPython 3.12 by default. VANTLO_PYTHON picks another: a version ("3.13"),
+# looked for as 3.12 is, or an interpreter (a path or a command name) of
+# CPython 3.12 or later. A version is looked for in this order: pythonX.Y on
+# PATH, then pyenv's X.Y.
+# shellcheck source=scripts/versions.sh
+source "$VANTLO_ROOT/scripts/versions.sh"
+_default_version="${VANTLO_VERSIONS[0]}"
+_want_version="$_default_version"
+_want_python=""
+if [[ "${VANTLO_PYTHON:-}" =~ ^3\.[0-9]+$ ]]; then
+  _want_version="$VANTLO_PYTHON"
+elif [ -n "${VANTLO_PYTHON:-}" ]; then
+  _want_python="$(command -v "$VANTLO_PYTHON" || true)"
+  _want_version="$("$_want_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
+  if [ -z "$_want_python" ] || [ -z "$_want_version" ]; then
+    _die "VANTLO_PYTHON=$VANTLO_PYTHON is not an interpreter that this user can run"
+  fi
+fi
+[ "${_want_version#3.}" -ge 12 ] 2>/dev/null ||
+  _die "vantlo needs CPython 3.12 or later, not $_want_version (VANTLO_PYTHON=${VANTLO_PYTHON:-})"
+# Whether $1 runs and is CPython of version $_want_version.
+_is_wanted() {
+  "$1" -c 'import sys
+sys.exit(sys.implementation.name != "cpython" or "%d.%d" % sys.version_info[:2] != sys.argv[1])' \
+    "$_want_version" >/dev/null 2>&1
+}
+_find_python() {
   local c
-  # (A pyenv shim for python3.12 is on PATH even when 3.12 is not selected;
+  # (A pyenv shim for pythonX.Y is on PATH even when X.Y is not selected;
   # running it then fails, so every candidate is run, not just found.)
-  c="$(command -v python3.12 || true)"
-  if [ -n "$c" ] && _is_py312 "$c"; then
+  c="$(command -v "python$_want_version" || true)"
+  if [ -n "$c" ] && _is_wanted "$c"; then
     printf '%s\n' "$c"
     return 0
   fi
   if command -v pyenv >/dev/null 2>&1; then
-    c="$(pyenv prefix 3.12 2>/dev/null | head -n 1 || true)"
-    if [ -n "$c" ] && _is_py312 "$c/bin/python"; then
+    c="$(pyenv prefix "$_want_version" 2>/dev/null | head -n 1 || true)"
+    if [ -n "$c" ] && _is_wanted "$c/bin/python"; then
       printf '%s\n' "$c/bin/python"
       return 0
     fi
-    c="$(PYENV_VERSION=3.12 pyenv which python 2>/dev/null || true)"
-    if [ -n "$c" ] && _is_py312 "$c"; then
+    c="$(PYENV_VERSION="$_want_version" pyenv which python 2>/dev/null || true)"
+    if [ -n "$c" ] && _is_wanted "$c"; then
       printf '%s\n' "$c"
       return 0
     fi
   fi
   return 1
 }
-_pick_py312() {
-  if [ -n "${VANTLO_PYTHON:-}" ]; then
-    _py312="$(command -v "$VANTLO_PYTHON" || true)"
-    { [ -n "$_py312" ] && _is_py312 "$_py312"; } ||
-      _die "VANTLO_PYTHON=$VANTLO_PYTHON is not a Python 3.12 interpreter that this user can run"
+_pick_python() {
+  if [ -n "$_want_python" ]; then
+    _is_wanted "$_want_python" || _die "VANTLO_PYTHON=$VANTLO_PYTHON is not CPython"
+    _python="$_want_python"
   else
-    _py312="$(_find_py312)" || _die "no Python 3.12 found (tried \$VANTLO_PYTHON, python3.12 on PATH, pyenv).
-Install CPython 3.12 with its venv module (for example 'pyenv install 3.12', or
-the python3.12 and python3.12-venv packages where your system has them), then
+    _python="$(_find_python)" || _die "no Python $_want_version found (tried python$_want_version on PATH, pyenv).
+Install CPython $_want_version with its venv module (for example 'pyenv install $_want_version', or
+the python$_want_version and python$_want_version-venv packages where your system has them), then
 run this again, or point VANTLO_PYTHON at its interpreter:
-    VANTLO_PYTHON=/path/to/python3.12 bash scripts/test"
+    VANTLO_PYTHON=/path/to/python$_want_version bash scripts/test"
   fi
 }
 
 # --- virtual environment -----------------------------------------------------
-# A working .venv is kept; the interpreter is only looked for to create one.
-# VANTLO_VENV names another (the sanitizer build keeps its own).
-VANTLO_VENV="${VANTLO_VENV:-$VANTLO_ROOT/.venv}"
-if ! { [ -x "$VANTLO_VENV/bin/python" ] && _is_py312 "$VANTLO_VENV/bin/python"; }; then
-  _pick_py312
-  _log "creating $VANTLO_VENV with $_py312"
+# One per interpreter: .venv for 3.12, .venv-X.Y for another, and for the
+# build with the public C API only (VANTLO_PORTABLE=ON: every fast path that
+# relies on the interpreter's private side left out) .venv-portable and
+# .venv-X.Y-portable, with build trees of their own. A working one is kept;
+# the interpreter is only looked for to create one. VANTLO_VENV names
+# another (the sanitizer build keeps its own).
+_venv="$VANTLO_ROOT/.venv"
+if [ "$_want_version" != "$_default_version" ]; then
+  _venv="$_venv-$_want_version"
+fi
+_portable=""
+case "${VANTLO_PORTABLE:-}" in [Oo][Nn] | 1 | [Tt][Rr][Uu][Ee] | [Yy][Ee][Ss]) _portable=1 ;; esac
+if [ -n "$_portable" ]; then
+  _venv="$_venv-portable"
+  VANTLO_INSTALL_ARGS=(
+    ${VANTLO_INSTALL_ARGS[@]+"${VANTLO_INSTALL_ARGS[@]}"}
+    -C "build-dir=build/portable-{wheel_tag}"
+    -C cmake.define.VANTLO_PORTABLE=ON
+    # Built for correctness, not speed: one pass unless asked otherwise.
+    -C "cmake.define.VANTLO_PGO=${VANTLO_PGO:-OFF}"
+  )
+fi
+VANTLO_VENV="${VANTLO_VENV:-$_venv}"
+if ! { [ -x "$VANTLO_VENV/bin/python" ] && _is_wanted "$VANTLO_VENV/bin/python"; }; then
+  _pick_python
+  _log "creating ${VANTLO_VENV#"$VANTLO_ROOT"/} with $_python"
   rm -rf "$VANTLO_VENV"
-  "$_py312" -m venv "$VANTLO_VENV" || _die "$_py312 could not create a virtual environment (on Debian, install its venv package)"
+  "$_python" -m venv "$VANTLO_VENV" || _die "$_python could not create a virtual environment (on Debian, install its venv package)"
 fi
 export VIRTUAL_ENV="$VANTLO_VENV"
 export PATH="$VANTLO_VENV/bin:$PATH"

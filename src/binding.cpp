@@ -6,6 +6,7 @@
 #include <string>
 
 #include "utils/exception.hpp"
+#include "utils/internals.hpp"
 #include "utils/pyapi.hpp"
 
 namespace binding {
@@ -64,7 +65,14 @@ bool match(const char* function, const char* const* names, size_t count, PyObjec
     size_t i = 0;
     while (i < count && std::strcmp(names[i], kname) != 0) ++i;
     if (i == count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function, kname);
+      // With the hint the running interpreter gives for its own functions.
+      const char* hint = utils::keyword_hint(names, count, key);
+      if (PyErr_Occurred()) return false;
+      if (hint)
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'. Did you mean '%s'?",
+                     function, kname, hint);
+      else
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function, kname);
       return false;
     }
     if (out[i]) {

@@ -7,9 +7,9 @@
 #include "enc/pack.hpp"
 #include "options/limits.hpp"
 #include "shadow/explain.hpp"
-#include "utils/dict.hpp"
 #include "utils/exception.hpp"
 #include "utils/file.hpp"
+#include "utils/internals.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
 
@@ -218,7 +218,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::Interp::of(module).load() || !utils::verify_dict_layout()) return -1;
+  if (!utils::Interp::of(module).load() || !utils::check_internals()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

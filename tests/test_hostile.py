@@ -73,18 +73,25 @@ def explain_file(data):
         f.flush()
         vantlo.explain(f.fileno(), Writer(), 1, 0)
 
+DEPTHS = (0, 3, 10, 30, 100, 200, 500, 2000)
+# Made and released on the main thread: CPython 3.13 releases nested lists by
+# plain recursion to far greater depths than 3.12 did, which a 64 KiB stack
+# cannot hold at 2000 levels, whoever made the lists.
+VALUES = {d: (nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), nested(d, "x" * 20000))
+          for d in DEPTHS}
+
 CALLS = {
     "unpack": lambda d: vantlo.unpack(stream(d), 1, 0),
     "explains": lambda d: vantlo.explains(stream(d), 1, 0),
     "explain": lambda d: explain_file(stream(d)),
-    "pack": lambda d: vantlo.pack(nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), 1, 0, 0.0, 0),
-    "packf": lambda d: vantlo.packf(Writer(), nested(d, "x" * 20000), 1, 0, 0.0, 0),
+    "pack": lambda d: vantlo.pack(VALUES[d][0], 1, 0, 0.0, 0),
+    "packf": lambda d: vantlo.packf(Writer(), VALUES[d][1], 1, 0, 0.0, 0),
 }
 
 outcomes = []
 def run():
     for name, call in CALLS.items():
-        for depth in (0, 3, 10, 30, 100, 200, 500, 2000):
+        for depth in DEPTHS:
             try:
                 call(depth)
                 outcomes.append((name, depth, "ok"))
@@ -453,29 +460,35 @@ def test_memory_exhaustion_while_reading_is_memory_error(call, mib):
 
 @pytest.fixture
 def interrupt_soon():
+    """Arms a KeyboardInterrupt 2 ms ahead. Armed by the test itself, inside
+    its pytest.raises: on a busy machine 2 ms can pass before the test body
+    even starts."""
     def handler(signum, frame):
         raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.002)
-    yield
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.002)
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, old)
 
 
 N = 5_000_000
+# Each a call and its input, made before the interrupt is armed.
 LONG_CALLS = {
-    "pack": lambda: pack([[None] * 1000] * (N // 1000)),
-    "unpack": lambda: vantlo.unpack(b"\x01\x0e" + uleb(N) + b"\x00" * N, 1, 0),
+    "pack": lambda: (pack, [[None] * 1000] * (N // 1000)),
+    "unpack": lambda: (lambda b: vantlo.unpack(b, 1, 0), b"\x01\x0e" + uleb(N) + b"\x00" * N),
     # Damaged: one element short, so the report would end in an error line.
-    "explains": lambda: vantlo.explains(b"\x01\x0e" + uleb(N // 10) + b"\x00" * (N // 10 - 1), 1, 0),
+    "explains": lambda: (lambda b: vantlo.explains(b, 1, 0),
+                         b"\x01\x0e" + uleb(N // 10) + b"\x00" * (N // 10 - 1)),
 }
 
 
 @pytest.mark.parametrize("call", LONG_CALLS)
 def test_interrupt_during_long_call_propagates(call, interrupt_soon):
+    run, data = LONG_CALLS[call]()
     with pytest.raises(KeyboardInterrupt):
-        LONG_CALLS[call]()
+        interrupt_soon()
+        run(data)
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])

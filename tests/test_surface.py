@@ -84,6 +84,37 @@ def test_argument_matching_errors(call):
         call()
 
 
+def python_twin(name):
+    """A Python function with the parameters of vantlo's function `name`:
+    its argument errors are worded by the running interpreter."""
+    namespace = {}
+    exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
+    return namespace[name]
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("pack", (None,), {}),
+    ("unpack", (b"",), {}),
+    ("encode_varint", (), {}),
+    ("pack", (None, 1, 0, 0.0, 0, 0), {}),
+    ("encode_varint", (1, 2), {}),
+    ("pack", (None, 1, 0, 0.0, 0), {"bogus": 1}),
+    ("pack", (None, 1, 0, 0.0, 0), {"data": None}),
+    # near misses, for which 3.13 adds "Did you mean ...?"
+    ("unpack", (b"\x01\x00", 1), {"max_dept": 0}),
+    ("unpack", (b"\x01\x00",), {"ofset": 1, "max_depth": 0}),
+    ("unpack", (b"\x01\x00", 1, 0), {"Buffer": b""}),
+    ("explain", (0, None, 1), {"maxdepth": 0}),
+    ("unpack", (b"\x01\x00", 1, 0), {"OFFSET": 1}),
+])
+def test_argument_matching_worded_as_the_interpreter_words_its_own(name, args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        getattr(vantlo, name)(*args, **kwargs)
+    with pytest.raises(TypeError) as its:
+        python_twin(name)(*args, **kwargs)
+    assert str(ours.value) == str(its.value)
+
+
 def test_argument_errors_run_nothing(fake_file):
     f = fake_file()
     with pytest.raises(TypeError):

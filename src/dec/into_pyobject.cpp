@@ -4,6 +4,7 @@
 
 #include "options/options.hpp"
 #include "utils/datetime.hpp"
+#include "utils/internals.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/stack.hpp"
 #include "utils/utf8.hpp"
@@ -109,21 +110,7 @@ class Converter {
     return make_float(d.f);
   }
 
-  // Floats and lists are made without the interpreter's free lists. In
-  // CPython 3.12 reaching a free list costs a thread-local lookup, which
-  // from a shared library is a call, on top of the allocator's own; and
-  // those lists keep a hundred objects at most, nothing for a stream.
-  PyObject* make_float(double x) noexcept {
-    auto* f = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
-    if (!f) return no_memory();
-    PyObject_Init(reinterpret_cast<PyObject*>(f), &PyFloat_Type);
-    f->ob_fval = x;
-    return reinterpret_cast<PyObject*>(f);
-  }
-  PyObject* no_memory() noexcept {
-    PyErr_NoMemory();
-    return checked(nullptr);
-  }
+  PyObject* make_float(double x) noexcept { return checked(utils::new_float(x)); }
   PyObject* string(const ParsedData& d) noexcept {
     // Repeated cached strings share one object: equal values, and dict keys
     // keep their computed hash.
@@ -200,32 +187,17 @@ class Converter {
     return make();
   }
 
-  // The item array is left uncleared: the list holds only its filled
-  // items, and a failure part way leaves it holding those. The collector
-  // tracks it once it is whole, so that no Python code run meanwhile (a
-  // zone lookup) can reach it through gc.get_objects() and change it.
+  // The collector tracks a list once it is whole (see ListFill).
   PyObject* list(uint64_t n, uint32_t level) noexcept {
     if (n == 0) return checked(PyList_New(0));
-    auto* l = PyObject_GC_New(PyListObject, &PyList_Type);
-    if (!l) return checked(nullptr);
-    Py_SET_SIZE(l, 0);
-    l->allocated = 0;
-    l->ob_item = nullptr;
-    Ref list(reinterpret_cast<PyObject*>(l));
-    l->ob_item = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
-    if (!l->ob_item) return no_memory();
-    l->allocated = static_cast<Py_ssize_t>(n);
+    utils::ListFill list(static_cast<Py_ssize_t>(n));
+    if (!list) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
-      if (!item) {
-        Py_SET_SIZE(l, static_cast<Py_ssize_t>(i));
-        return nullptr;
-      }
-      l->ob_item[i] = item;
+      if (!item) return nullptr;
+      list.set(static_cast<Py_ssize_t>(i), item);
     }
-    Py_SET_SIZE(l, static_cast<Py_ssize_t>(n));
-    PyObject_GC_Track(l);
-    return list.release();
+    return list.done();
   }
 
   // Tuples keep the free list: it holds thousands per size, and popping one
@@ -257,8 +229,7 @@ class Converter {
   }
 
   PyObject* dict(uint64_t n, uint32_t level) noexcept {
-    // Sized up front so that filling it never resizes.
-    Ref d(n > 5 ? _PyDict_NewPresized(static_cast<Py_ssize_t>(n)) : PyDict_New());
+    Ref d(utils::new_dict(static_cast<Py_ssize_t>(n)));
     if (!d) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
       Ref key(dict_key(level + 1));

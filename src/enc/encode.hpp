@@ -9,8 +9,8 @@
 #include "options/limits.hpp"
 #include "options/options.hpp"
 #include "utils/datetime.hpp"
-#include "utils/dict.hpp"
 #include "utils/error.hpp"
+#include "utils/internals.hpp"
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
 #include "utils/pyapi.hpp"
@@ -285,12 +285,10 @@ class Encoder {
   // A str, written from the interpreter's cached UTF-8 form without a copy.
   bool encode_pystring(PyObject* v) noexcept {
     // A compact ASCII str is its own UTF-8, and most carry their hash
-    // already: both are read in place.
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(v)->hash;
-    // str's own hash, also for a subclass (a zone key's str() may give
-    // one): its __hash__ is Python code that may fail or disagree with the
-    // text, and the cache needs the text's hash. It cannot fail.
-    if (hash == -1) hash = PyUnicode_Type.tp_hash(v);
+    // already: both are read in place. The hash is str's own also for a
+    // subclass (a zone key's str() may give one): the cache needs the
+    // text's hash.
+    Py_hash_t hash = utils::str_hash(v);
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
@@ -303,8 +301,7 @@ class Encoder {
   }
 
   bool encode_pyint(PyObject* v) noexcept {
-    auto* l = reinterpret_cast<PyLongObject*>(v);
-    if (PyUnstable_Long_IsCompact(l)) return encode_int(PyUnstable_Long_CompactValue(l));
+    if (int64_t small; utils::compact_int(v, small)) return encode_int(small);
     // The digit loop of the long conversion is far cheaper than the byte
     // conversion behind PyLong_AsLongLong; an int beyond 64 bits takes the
     // latter for its own OverflowError.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "utils/internals.hpp"
 #include "utils/pyapi.hpp"
 
 namespace utils {
@@ -47,11 +48,10 @@ bool BytesSink::grow(size_t more) noexcept {
     }
     cap *= 2;
   }
-  // Large blocks are moved by remapping pages, not copied.
   if (!obj_) {
     obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
-  } else if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(cap)) < 0) {
-    obj_ = nullptr;  // released by the interpreter
+  } else {
+    resize_bytes(obj_, static_cast<Py_ssize_t>(cap), static_cast<Py_ssize_t>(size_));
   }
   if (!obj_) {
     PyErr_Clear();  // reported as the call's MemoryError
@@ -67,8 +67,7 @@ bool BytesSink::grow(size_t more) noexcept {
 
 PyObject* BytesSink::take() noexcept {
   if (failed_ || !obj_) return nullptr;
-  if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(size_)) < 0) {
-    obj_ = nullptr;
+  if (!resize_bytes(obj_, static_cast<Py_ssize_t>(size_), static_cast<Py_ssize_t>(size_))) {
     PyErr_Clear();
     failed_ = true;
     return nullptr;
