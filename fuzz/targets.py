@@ -1029,26 +1029,36 @@ TARGETS = {"decode": decode_input, "pack": pack_input, "files": files_input}
 SIGNAL = signal.SIGRTMAX - 1  # nothing else sends it
 _on_signal = []  # what the handler does, for the call in progress only
 _signal_set = False
+_waits_at = []  # the instruction at which with_signal waits for the call
 
 
 def _handler(signum, frame):
-    if _on_signal:
-        _on_signal[0]()
+    if not _on_signal:
+        return
+    # Not in with_signal's own code around the call: a call that failed
+    # before its first signal check leaves the signal pending, and the
+    # instrumentation's calls there let the interpreter run the handler.
+    if frame.f_code is with_signal.__code__ and frame.f_lasti not in _waits_at:
+        return
+    _on_signal[0]()
 
 
 def with_signal(action, pending, fn, *args):
     """_call(fn, *args) with action() as the signal handler; with `pending`,
     the signal is pending from the call's start, so that the handler runs at
     its first signal check. From making the signal pending to disarming the
-    handler only C code runs: starmap calls interrupt_main, fn, then clear."""
+    handler only C code runs: starmap calls interrupt_main, fn, then clear.
+    The handler does nothing outside the call."""
     global _signal_set
     if not _signal_set:
         signal.signal(SIGNAL, _handler)
         _signal_set = True
     _on_signal.append(action)
-    chain = [(fn, *args), (_on_signal.clear,)]
+    # Where this frame waits, noted from inside the chain (by C code).
+    note = map(_waits_at.append, map(operator.attrgetter("f_lasti"), map(sys._getframe, [0])))
+    chain = [(_waits_at.clear,), (list, note), (fn, *args), (_on_signal.clear,)]
     if pending:
-        chain.insert(0, (_thread.interrupt_main, SIGNAL))
+        chain.insert(2, (_thread.interrupt_main, SIGNAL))
     try:
         results = list(itertools.starmap(operator.call, chain))
         return True, results[-2]
@@ -1561,14 +1571,19 @@ def offset_input(src):
     else:
         stream = b"\x01\x0e" + vantlo.encode_varint(len(items)) + body
     check_agreement(stream, 1, 0)
+    for ts, off, item in items:
+        if abs(off) >= 86400 and -62135510400.0 < ts < 253402214400.0:
+            # An offset of a day or more, at a time a day inside the range,
+            # is refused as such.
+            try:
+                vantlo.unpack(b"\x01" + item, 1, 0)
+                raise AssertionError(("read", off, ts))
+            except ValueError:
+                pass
     try:
         value, end = vantlo.unpack(stream, 1, 0)
-    except (ValueError, OverflowError, OSError) as e:
+    except (ValueError, OverflowError, OSError):
         # Out of range (OSError: beyond what the platform's gmtime takes).
-        # An offset of a day or more is refused as such, whatever else.
-        if all(math.isfinite(ts) and abs(ts) < 2.5e11 for ts, _, _ in items):
-            far = [off for _, off, _ in items if abs(off) >= 86400]
-            assert not far or type(e) is ValueError, (far, e)
         return
     got = value if isinstance(value, list) else [value]
     for (ts, off, _), when in zip(items, got):

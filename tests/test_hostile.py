@@ -491,6 +491,9 @@ def interrupt():
 N = 1_000_000  # steps enough for several signal checks
 LONG_CALLS = {
     "pack": lambda: (vantlo.pack, [[None] * 1000] * (N // 1000), 1, 0, 0.0, 0),
+    "pack-tuple": lambda: (vantlo.pack, (None,) * N, 1, 0, 0.0, 0),
+    "pack-set": lambda: (vantlo.pack, set(range(N)), 1, 0, 0.0, 0),
+    "pack-dict": lambda: (vantlo.pack, dict.fromkeys(range(N)), 1, 0, 0.0, 0),
     "packf": lambda: (vantlo.packf, io.BytesIO(), [[None] * 1000] * (N // 1000), 1, 0, 0.0, 0),
     "unpack": lambda: (vantlo.unpack, b"\x01\x0e" + uleb(N) + b"\x00" * N, 1, 0),
     # Damaged: one element short, so the report would end in an error line.
