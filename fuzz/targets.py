@@ -1095,14 +1095,14 @@ def check_str(s):
     its characters."""
     assert type(s) is str, type(s)
     b = s.encode("utf-8", "surrogatepass")
-    # An ASCII str encodes to its own bytes: checked before anything reads
-    # its characters, which a wrong flag would make crash.
+    # An ASCII str encodes to its own bytes, any other to bytes that are not
+    # all ASCII: its flag agrees with its characters. Checked before anything
+    # reads the characters, which a wrong flag would make crash.
     assert b.isascii() == s.isascii(), (b[:80], s.isascii())
-    assert s.isascii() == (max(map(ord, s), default=0) < 128), (s[:80], s.isascii())
     # Equal only when both are in canonical form (str equality compares kinds
     # first).
     assert b.decode("utf-8", "surrogatepass") == s, s[:80]
-    sorted(s)
+    sorted(s[:1 << 16])  # a report may be long
 
 
 def check_sound(value):
