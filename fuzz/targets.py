@@ -1029,16 +1029,16 @@ TARGETS = {"decode": decode_input, "pack": pack_input, "files": files_input}
 SIGNAL = signal.SIGRTMAX - 1  # nothing else sends it
 _on_signal = []  # what the handler does, for the call in progress only
 _signal_set = False
-_waits_at = []  # the instruction at which with_signal waits for the call
+_waits_at = []  # the instruction at which _call waits for the call
 
 
 def _handler(signum, frame):
     if not _on_signal:
         return
-    # Not in with_signal's own code around the call: a call that failed
-    # before its first signal check leaves the signal pending, and the
-    # instrumentation's calls there let the interpreter run the handler.
-    if frame.f_code is with_signal.__code__ and frame.f_lasti not in _waits_at:
+    # Not in _call's own code around the call: a call that failed before its
+    # first signal check leaves the signal pending, and the instrumentation's
+    # calls there let the interpreter run the handler.
+    if frame.f_code is _call.__code__ and frame.f_lasti not in _waits_at:
         return
     _on_signal[0]()
 
@@ -1054,22 +1054,16 @@ def with_signal(action, pending, fn, *args):
         signal.signal(SIGNAL, _handler)
         _signal_set = True
     _on_signal.append(action)
-    # Where this frame waits, noted from inside the chain (by C code).
+    # Where _call's frame waits, noted from inside the chain (by C code).
     note = map(_waits_at.append, map(operator.attrgetter("f_lasti"), map(sys._getframe, [0])))
     chain = [(_waits_at.clear,), (list, note), (fn, *args), (_on_signal.clear,)]
     if pending:
         chain.insert(2, (_thread.interrupt_main, SIGNAL))
     try:
-        results = list(itertools.starmap(operator.call, chain))
-        return True, results[-2]
-    except (KeyboardInterrupt, SystemExit) as e:
-        return False, e
-    except AssertionError:
-        raise
-    except Exception as e:
-        return False, e
+        ok, results = _call(list, itertools.starmap(operator.call, chain))
     finally:
         _on_signal.clear()
+    return (True, results[-2]) if ok else (False, results)
 
 
 class TripZone(dt.tzinfo):
