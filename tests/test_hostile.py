@@ -1,8 +1,8 @@
 """Hostile values, streams, callbacks and threads: every call ends in a
 clean result or exception, never a crash, a wrong stream or a lost error."""
 
-import datetime as dt
 import _thread
+import datetime as dt
 import io
 import itertools
 import operator
