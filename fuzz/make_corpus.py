@@ -55,7 +55,8 @@ def streams():
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
-    seeds = {"decode": set(), "pack": set(), "files": set()}
+    seeds = {name: set() for name in ("decode", "pack", "files", "interrupt", "buffers", "zones")}
+    more = random.Random(20240102)
     for stream in streams():
         # decode: mode 3 reads from offset 1 of a bytes object, depth choice 0 is no limit.
         seeds["decode"].add(b"\x03\x00" + stream)
@@ -64,10 +65,24 @@ def main():
         # files: a readable file checked against the in-memory calls, offset 1,
         # the whole rest is the file's content.
         seeds["files"].add(b"\x03\x00\x00\x01" + stream)
+        # buffers: the stream as it is (odd mode), in one of the ten buffer
+        # kinds, read from offset 1 with no depth limit; then a zone lookup's
+        # audit hook and a pending signal change it by the bytes after it.
+        kind = more.randrange(10)
+        steer = bytes([2 * kind + 1, 0, 0, more.randrange(2), 1, 0])
+        seeds["buffers"].add(steer + len(stream).to_bytes(2, "little") + stream
+                             + bytes(more.randrange(256) for _ in range(32)))
+    # Decisions only: values, changes and zones are built from them.
     rng = random.Random(20240101)
-    for n in (4, 8, 16, 32, 64, 128, 256, 512):
-        for _ in range(4):
-            seeds["pack"].add(bytes(rng.randrange(256) for _ in range(n)))
+    for name, sizes in (("pack", (4, 8, 16, 32, 64, 128, 256, 512)),
+                        ("interrupt", (16, 32, 64, 128, 256, 512)),
+                        ("buffers", (16, 64, 256)), ("zones", (8, 16, 32, 64, 128))):
+        for n in sizes:
+            for _ in range(4):
+                data = bytes((rng if name == "pack" else more).randrange(256) for _ in range(n))
+                if name == "buffers":
+                    data = bytes([data[0] & 0xFE]) + data[1:]  # even mode: a stream of texts
+                seeds[name].add(data)
     for name, items in seeds.items():
         folder = os.path.join(out, name)
         os.makedirs(folder, exist_ok=True)

@@ -2,12 +2,13 @@
 
     python fuzz/run.py TARGET [CORPUS_FOLDER ...] [libFuzzer options]
 
-TARGET is one of decode, pack, files (see targets.py). libFuzzer adds what it
-finds to the first corpus folder: give a scratch folder first and the seed
-corpus after it, e.g.
+TARGET is one of decode, pack, files, interrupt, buffers, zones (see
+targets.py). libFuzzer adds what it finds to the first corpus folder: give a
+scratch folder first and the seed corpus after it, e.g.
 
     python fuzz/run.py decode fuzz/work/decode fuzz/corpus/decode -max_total_time=3600
 
+Given files instead of folders, it runs each once (a failing input replayed).
 Without the coverage build (scripts/sanitize) only the Python code of the
 targets guides the mutations; the C++ code is then exercised blind.
 """
@@ -39,9 +40,10 @@ def main():
                 f.write(data)
             run_target(data)
     args = [sys.argv[0]] + sys.argv[2:]
-    # libFuzzer writes what it finds into the first corpus folder: make it.
+    # libFuzzer writes what it finds into the first corpus folder: make it
+    # (unless the arguments are inputs to replay).
     folders = [a for a in args[1:] if not a.startswith("-")]
-    if folders:
+    if folders and not os.path.isfile(folders[0]):
         os.makedirs(folders[0], exist_ok=True)
     atheris.Setup(args, target)
     atheris.Fuzz()

@@ -9,12 +9,21 @@ The targets are driven by atheris for long runs (fuzz/run.py) and by the
 short bounded run of the test suite (tests/test_fuzz.py).
 """
 
+import _thread
+import array
 import datetime as dt
+import functools
+import gc
 import io
+import itertools
 import math
+import mmap
+import operator
 import os
 import re
+import signal
 import struct
+import sys
 import tempfile
 import zlib
 import zoneinfo
@@ -852,6 +861,10 @@ def check_written(stream, version):
     assert outcome != "fail", (detail, stream[:64])
     if outcome == "ok":
         assert detail == len(stream), (detail, len(stream))
+    if len(stream) > 1 << 16:
+        # The report of a long stream costs more than the rest of the input;
+        # the other targets check the explainer.
+        return
     lines = vantlo.explains(stream, 1, 0).split("\n")[:-1]
     assert lines[-1] == f"Parsing stopped at offset {len(stream)}", lines[-2:]
 
@@ -1004,3 +1017,677 @@ def stable_checks(fd, content, offset, max_depth):
 
 
 TARGETS = {"decode": decode_input, "pack": pack_input, "files": files_input}
+
+
+# ======================================== Python code at the calls' own points
+# The targets below run Python code where a call itself lets it run: signal
+# handlers at its signal checks, audit hooks of the zone lookups it makes.
+# Both are steered deterministically: a signal is made pending by C code only
+# (the interpreter would run its handler at the first Python code it reached),
+# so that its handler runs at the call's next signal check.
+
+SIGNAL = signal.SIGRTMAX - 1  # nothing else sends it
+_on_signal = []  # what the handler does, for the call in progress only
+_signal_set = False
+_waits_at = []  # the instruction at which _call waits for the call
+
+
+def _handler(signum, frame):
+    if not _on_signal:
+        return
+    # Not in _call's own code around the call: a call that failed before its
+    # first signal check leaves the signal pending, and the instrumentation's
+    # calls there let the interpreter run the handler.
+    if frame.f_code is _call.__code__ and frame.f_lasti not in _waits_at:
+        return
+    _on_signal[0]()
+
+
+def with_signal(action, pending, fn, *args):
+    """_call(fn, *args) with action() as the signal handler; with `pending`,
+    the signal is pending from the call's start, so that the handler runs at
+    its first signal check. From making the signal pending to disarming the
+    handler only C code runs: starmap calls interrupt_main, fn, then clear.
+    The handler does nothing outside the call."""
+    global _signal_set
+    if not _signal_set:
+        signal.signal(SIGNAL, _handler)
+        _signal_set = True
+    _on_signal.append(action)
+    # Where _call's frame waits, noted from inside the chain (by C code).
+    note = map(_waits_at.append, map(operator.attrgetter("f_lasti"), map(sys._getframe, [0])))
+    chain = [(_waits_at.clear,), (list, note), (fn, *args), (_on_signal.clear,)]
+    if pending:
+        chain.insert(2, (_thread.interrupt_main, SIGNAL))
+    try:
+        ok, results = _call(list, itertools.starmap(operator.call, chain))
+    finally:
+        _on_signal.clear()
+    return (True, results[-2]) if ok else (False, results)
+
+
+class TripZone(dt.tzinfo):
+    """A zone whose utcoffset is C code through and through: on the calls
+    the schedule says it makes the signal pending, and it always gives a zero
+    offset. The handler then runs at the next signal check after (the
+    module's, or the interpreter's own in timestamp()'s arithmetic), never in
+    the zone. Without a key, a zone is asked twice per date-time packed
+    (by timestamp(), then for the offset written)."""
+
+    def __init__(self, schedule, key):
+        zero = dt.timedelta(0)
+        offsets = [map(operator.itemgetter(1),
+                       zip(map(_thread.interrupt_main, [SIGNAL]), [zero])) if trip else [zero]
+                   for trip in schedule]
+        self.utcoffset = functools.partial(next, itertools.chain(*offsets, itertools.repeat(zero)))
+        if key is not None:
+            self.key = key
+
+
+def check_str(s):
+    """A str made by the module is a sound object: its flags and kind match
+    its characters."""
+    assert type(s) is str, type(s)
+    b = s.encode("utf-8", "surrogatepass")
+    # An ASCII str encodes to its own bytes, any other to bytes that are not
+    # all ASCII: its flag agrees with its characters. Checked before anything
+    # reads the characters, which a wrong flag would make crash.
+    assert b.isascii() == s.isascii(), (b[:80], s.isascii())
+    # Equal only when both are in canonical form (str equality compares kinds
+    # first).
+    assert b.decode("utf-8", "surrogatepass") == s, s[:80]
+    sorted(s[:1 << 16])  # a report may be long
+
+
+def check_sound(value):
+    """Every str in a value the module made is sound: the texts, the keys,
+    the zone keys."""
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        t = type(v)
+        if t is str:
+            check_str(v)
+        elif t in (list, tuple, set, frozenset):
+            stack.extend(v)
+        elif t is dict:
+            stack.extend(v.keys())
+            stack.extend(v.values())
+        elif t is dt.datetime and v.tzinfo is not None:
+            key = getattr(v.tzinfo, "key", None)
+            if key is not None:
+                check_str(key)
+            str(v)
+
+
+# ================================================================ target 4
+# Signal handlers that change what is being packed.
+
+SIZES = [0, 1, 3, 100, 1000, 65535, 65536, 65537, 70000, 100000]
+
+
+def unique_items(src, n):
+    """n new objects that only the container made of them will hold: freeing
+    the container frees them. Made by C code (the targets are instrumented)."""
+    k = src.below(8)
+    base = src.below(2**40)
+    if k == 0:
+        return list(map(str, range(base, base + n)))
+    if k == 1:
+        return list(map("Zoné-{}".format, range(n)))
+    if k == 2:
+        return list(map(float, range(base, base + n)))
+    if k == 3:
+        return list(range(2**40 + base, 2**40 + base + n))
+    if k == 4:
+        return list(map(list, zip(map(str, range(n)))))
+    if k == 5:
+        return list(map(dict.fromkeys, zip(map(str, range(n)))))
+    if k == 6:
+        return list(map(str.encode, map(str, range(base, base + n))))
+    return list(map(tuple, zip(map(float, range(n)))))
+
+
+def long_text(src):
+    """A str over 16 MiB: compressed in pieces with a signal check between
+    them. Made rarely, it is slow."""
+    pattern = src.pick(["ab", "é", "abcdefgh" * 7, "\U0001F600x"])
+    return pattern * ((17 << 20) // len(pattern.encode("utf-8", "surrogatepass")) + 1)
+
+
+class Changes:
+    """The signal handler's doings: changes the containers being packed,
+    frees what they alone hold, adds zones that make the signal pending
+    again, or raises."""
+
+    def __init__(self, src, state):
+        self.src = src
+        self.state = state
+        self.raised = None
+        self.calls = 0
+
+    def __call__(self):
+        src, containers = self.src, self.state.containers
+        self.calls += 1
+        # A bounded number of runs: each may add zones that trip again.
+        if self.calls > 24 or not containers:
+            return
+        long_text = getattr(self.state, "long_text", None)
+        if long_text is not None and src.chance(2):
+            # Frees the text, most likely while it is compressed.
+            long_text.clear()
+            return
+        for _ in range(1 + src.below(3)):
+            c = containers[src.below(len(containers))]
+            k = src.below(16)
+            if k == 15:
+                self.raised = src.pick([KeyboardInterrupt(), MemoryError(), Boom("handler"),
+                                        SystemExit()])
+                raise self.raised
+            if k == 14:
+                gc.collect(0)  # finalizers, mid-call
+                continue
+            try:
+                if isinstance(c, list):
+                    self.change_list(c, k)
+                elif isinstance(c, dict):
+                    self.change_dict(c, k)
+                elif isinstance(c, set):
+                    self.change_set(c, k)
+            except (KeyboardInterrupt, SystemExit, MemoryError):
+                raise
+            except Exception:
+                pass
+
+    def change_list(self, c, k):
+        src = self.src
+        n = len(c)
+        if k < 4:
+            c.clear()
+        elif k == 4:
+            del c[src.below(n + 1):]
+        elif k == 5:
+            c[:] = unique_items(src, src.pick(SIZES[:8]))
+        elif k == 6 and n:
+            i = src.below(n)
+            c[i:i + src.below(1000) + 1] = unique_items(src, src.below(4))
+        elif k == 7:
+            c.extend(unique_items(src, src.pick(SIZES[:7])))
+        elif k == 8:
+            c.insert(src.below(n + 1), trip_datetime(self.src))
+        elif k == 9:
+            c.reverse()
+        else:
+            c.pop() if n else c.append(None)
+
+    def change_dict(self, c, k):
+        src = self.src
+        if k < 4:
+            c.clear()
+        elif k < 6 and c:
+            c.popitem()
+        elif k == 6 and c:
+            # New values for the old keys: the old values are freed.
+            c.update(zip(list(c), unique_items(src, len(c))))
+        elif k == 7:
+            # Grows the table: moved while it is walked.
+            c.update(zip(unique_items(src, src.pick(SIZES[:7])), itertools.repeat(None)))
+        elif k == 8 and c:
+            del c[next(iter(c))]
+        elif k == 9:
+            c[trip_datetime(src)] = None
+
+    def change_set(self, c, k):
+        src = self.src
+        if k < 6:
+            c.clear()
+        elif k < 8 and c:
+            c.pop()
+        else:
+            c.update(unique_items(src, src.pick(SIZES[:7])) if src.chance(2) else ())
+
+
+def trip_datetime(src):
+    key = src.pick([None, None, "UTC", "Europe/Paris"])
+    schedule = [src.chance(2) for _ in range(1 + src.below(4))]
+    return dt.datetime(2024, 1, 1, 12, src.below(60), tzinfo=TripZone(schedule, key))
+
+
+def make_part(src, H, state):
+    """A part of the value packed while the handler runs: large containers of
+    objects they alone hold, zones that make the signal pending, ordinary
+    values."""
+    k = src.below(12)
+    if k < 4:
+        out = unique_items(src, src.pick(SIZES))
+        for _ in range(src.below(3)):
+            out.insert(src.below(len(out) + 1), trip_datetime(src))
+        state.containers.append(out)
+        return out
+    if k < 6:
+        n = src.pick(SIZES)
+        values = unique_items(src, n)
+        keys = list(map(str, range(n))) if src.chance(2) else list(range(2**40, 2**40 + n))
+        out = dict(zip(keys, values))
+        state.containers.append(out)
+        return out
+    if k == 6:
+        out = set(map(str, range(src.pick(SIZES))))
+        state.containers.append(out)
+        return out
+    if k == 7:
+        return trip_datetime(src)
+    if k == 8:
+        # One element many times over: the container is not what holds it.
+        out = [make_value(src, H, state, 6)] * src.pick(SIZES)
+        state.containers.append(out)
+        return out
+    if k == 9 and src.chance(16):
+        # Its container is all that holds it while it is compressed.
+        text = long_text(src)
+        out = {text: unique_items(src, 10)} if src.chance(2) else [text, "x"]
+        del text
+        state.containers.append(out)
+        state.long_text = out
+        return out
+    return make_value(src, H, state, 4)
+
+
+def interrupt_input(data):
+    """pack and packf while a signal handler changes the value at the calls'
+    signal checks."""
+    src = Source(data)
+    state = State(src)
+    H = hostile_classes(state)
+    max_depth = src.pick(DEPTHS)
+    float_limit = src.pick(FLOAT_LIMITS)
+    shape = src.below(4)
+    parts = [make_part(src, H, state) for _ in range(1 + src.below(4))]
+    # Compression of a long text is what lets a handler run inside it.
+    limits = [20, 100, 0] if hasattr(state, "long_text") else [0, 20, 100, 2**31 - 1]
+    string_limit = src.pick(limits)
+    if shape == 0:
+        value = parts
+        state.containers.append(value)
+    elif shape == 1:
+        value = tuple(parts)
+    elif shape == 2:
+        value = {i: p for i, p in enumerate(parts)}
+        state.containers.append(value)
+    else:
+        value = parts[0]
+    del parts
+    changes = Changes(src, state)
+    pending = src.below(4) != 0
+    how = src.below(3)
+    args = (value, 1, max_depth, float_limit, string_limit)
+    del value
+    state.armed = True
+    try:
+        if how == 0:
+            ok, result = with_signal(changes, pending, vantlo.pack, *args)
+            stream = result if ok else None
+        else:
+            sink = io.BytesIO() if how == 1 else Writer(src, state)
+            ok, result = with_signal(changes, pending, vantlo.packf, sink, *args)
+            stream = None
+            if ok and how == 1:
+                stream = sink.getvalue()
+            elif ok and sink.plan not in (5, 8):
+                stream = b"".join(sink.chunks)
+    finally:
+        state.armed = False
+    if changes.raised is not None and isinstance(changes.raised, (KeyboardInterrupt, SystemExit,
+                                                                  MemoryError)):
+        # An interrupt from the handler is never lost.
+        assert not ok and result is changes.raised, (ok, result)
+        return
+    if stream is not None:
+        # Whatever the handler did, the stream is whole.
+        check_written(stream, 1)
+
+
+# ================================================================ target 5
+# Buffers changed by Python code while unpack and explains read them: by an
+# audit hook when a zone lookup opens the zone's file, by a signal handler at
+# a signal check.
+
+_on_audit = []  # what the audit hook does, for the call in progress only
+_audit_set = False
+
+
+def _audit(event, args):
+    if _on_audit and event == "open":
+        _on_audit[0]()
+
+
+def with_hooks(action, audit, pending, fn, *args):
+    """with_signal, with the audit hook doing action() too when `audit`. An
+    audit hook cannot be removed: one is added per process, and does nothing
+    outside a call."""
+    global _audit_set
+    if not _audit_set:
+        sys.addaudithook(_audit)
+        _audit_set = True
+    if audit:
+        # The next lookup of every zone opens its file again.
+        zoneinfo.ZoneInfo.clear_cache()
+        _on_audit.append(action)
+    try:
+        return with_signal(action, pending, fn, *args)
+    finally:
+        _on_audit.clear()
+
+
+_mapped = None
+
+
+def mapped_file(data):
+    """A file holding data, mapped twice: read-only (the buffer passed) and
+    writable (through which Python code changes it)."""
+    global _mapped
+    if _mapped is None:
+        _mapped = tempfile.TemporaryFile()
+    f = _mapped
+    f.truncate(0)
+    f.seek(0)
+    f.write(data)
+    f.flush()
+    return (mmap.mmap(f.fileno(), len(data), access=mmap.ACCESS_READ),
+            mmap.mmap(f.fileno(), len(data), access=mmap.ACCESS_WRITE))
+
+
+BAD_BYTES = [bytes(range(192, 256)), b"\xc0\x80" * 8, b"\xed\xa0\x80" * 8, b"\xff" * 16,
+             b"\x80" * 16, bytes(16), b"\xf4\x90\x80\x80" * 4, "é€\U0001F600".encode() * 3]
+
+
+class Overwrite:
+    """Changes the bytes underneath a call: the audit hook's or the signal
+    handler's doings."""
+
+    def __init__(self, src, write, n):
+        self.src = src
+        self.write = write  # write(at, bytes), or None for bytes that cannot change
+        self.n = n
+        self.calls = 0
+        self.raised = None
+
+    def __call__(self):
+        src = self.src
+        self.calls += 1
+        if self.calls > 8:
+            return
+        k = src.below(16)
+        if k == 15:
+            self.raised = src.pick([KeyboardInterrupt(), Boom("hook")])
+            raise self.raised
+        if self.write is None or not self.n:
+            return
+        for _ in range(1 + src.below(3)):
+            new = src.pick(BAD_BYTES) if k < 10 else src.take(1 + src.below(16))
+            new = new[:1 + src.below(len(new))] if src.chance(2) else new
+            at = src.below(self.n)
+            self.write(at, new[:self.n - at])
+
+
+def string_stream(src):
+    """A stream mostly of texts (ASCII and not, cached, compressed), zones
+    that are looked up, and enough elements for signal checks."""
+    parts = []
+    for _ in range(1 + src.below(6)):
+        k = src.below(9)
+        if k == 0:
+            parts.append(dt.datetime(2020, 1, 1, tzinfo=_zone(src.pick(ZONES[1:]))))
+        elif k == 1:
+            parts.append("a" * src.pick([1, 15, 16, 64, 250, 251, 300, 5000]))
+        elif k == 2:
+            parts.append(src.pick(TEXTS[3:13]) * (1 + src.below(100)))
+        elif k == 3:
+            # Enough elements for the walk and the conversion to check signals.
+            parts.append([0] * src.pick([70000, 140000]))
+        elif k == 4:
+            parts.append({"key-" * (1 + src.below(40)): "value", "k2": ["x" * 20] * 3})
+        elif k == 5:
+            parts.append([src.pick(TEXTS[:13])] * src.below(6))
+        elif k == 6:
+            parts.append(src.take(src.below(64)).decode("utf-8", "replace"))
+        elif k == 7:
+            parts.append(src.take(src.below(32)))
+        else:
+            parts.append((src.pick(TEXTS[:13]), dt.datetime(1999, 12, 31, tzinfo=_zone("Asia/Tokyo"))))
+    value = parts if src.chance(2) else tuple(parts)
+    return vantlo.pack(value, 1, 0, src.pick(FLOAT_LIMITS), src.pick([0, 0, 20, 100]))
+
+
+def buffers_input(data):
+    """unpack and explains over buffers of mutable memory that Python code
+    changes during the call (read-only views included); a call ends with an
+    exception or a sound value."""
+    src = Source(data)
+    mode = src.byte()
+    max_depth = src.pick(DEPTHS)
+    offset = src.pick([1, 1, 1, 0, 2])
+    fn = vantlo.unpack if src.chance(2) else vantlo.explains
+    audit = src.below(4) != 0
+    pending = src.chance(2)
+    if mode & 1:
+        # Any bytes; what follows them steers the changes.
+        stream = src.take(int.from_bytes(src.take(2), "little"))
+    else:
+        stream = string_stream(src)
+    kind = mode // 2 % 10
+    holder, write, view, maps = None, None, stream, ()
+    shift = 0
+    if kind in (1, 2, 3, 9):
+        holder = bytearray(stream)
+        if kind == 9:
+            # A view that starts inside its object.
+            shift = 2
+            holder[:0] = bytes(shift)
+            view = memoryview(holder)[shift:].toreadonly()
+        else:
+            view = holder if kind == 1 else memoryview(holder)
+            if kind == 3:
+                view = view.toreadonly()
+    elif kind in (4, 5):
+        holder = array.array("B", stream)
+        view = memoryview(holder).toreadonly() if kind == 4 else holder
+    elif kind in (6, 7, 8) and stream:
+        ro, rw = maps = mapped_file(stream)
+        view = ro if kind == 6 else memoryview(ro) if kind == 7 else rw
+        holder = rw
+    if holder is not None:
+        if isinstance(holder, array.array):
+            def write(at, new):
+                holder[shift + at:shift + at + len(new)] = array.array("B", new)
+        else:
+            def write(at, new):
+                holder[shift + at:shift + at + len(new)] = new
+    change = Overwrite(src, write, len(stream))
+    try:
+        ok, result = with_hooks(change, audit, pending, fn, view, offset, max_depth)
+        if isinstance(change.raised, KeyboardInterrupt):
+            assert not ok and result is change.raised, (ok, result)
+        if not ok:
+            return
+        if fn is vantlo.explains:
+            assert type(result) is str and result.endswith("\n"), result[-200:]
+            check_str(result)
+        else:
+            value, end = result
+            assert offset < end <= len(stream), (offset, end, len(stream))
+            check_sound(value)
+    finally:
+        if isinstance(view, memoryview):
+            view.release()
+        for m in maps:
+            # Fails while the call still holds the buffer.
+            m.close()
+
+
+# ================================================================ target 6
+# Zones without keys or with odd ones, and offsets beyond 32 bits.
+
+OFFSETS = [0, 1, -1, 3600, -3600, 86399, -86399, 86400, -86400, 2**31 - 1, -(2**31), 2**31,
+           2**32 - 1, 2**32, 2**32 + 3600, -(2**32) - 3600, 2**32 - 3600, 2**40, 2**53 + 1,
+           2**63 - 1, -(2**63) + 1, 2**64 - 1]
+TIMESTAMPS = [1.6e9, 0.0, -1.0, 1e-6, 1.5, 253402300799.0, -62135596800.0, 2.0**33 + 0.5,
+              1e18, -1e18, math.inf, math.nan]
+EPOCH = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+
+
+def int_bytes(n):
+    """An integer as the stream carries it, beyond what the encoder writes
+    too."""
+    if -(2**63) < n < 2**63:
+        return vantlo.pack(n, 1, 0, 0.0, 0)[1:]
+    return b"\x0a" + vantlo.encode_varint(n)
+
+
+def offset_input(src):
+    """Date-times at offsets near and beyond 32 bits: read at exactly the
+    written offset, or refused with ValueError."""
+    items = []
+    for _ in range(1 + src.below(3)):
+        off = src.pick(OFFSETS) if src.below(4) else int.from_bytes(src.take(8), "little", signed=True)
+        off = -off if src.chance(8) else off
+        if not -(2**63) < off < 2**64:
+            off = 0
+        ts = src.pick(TIMESTAMPS) if src.below(4) else struct.unpack("<d", src.take(8).ljust(8, b"\0"))[0]
+        if src.chance(2):
+            ts_bytes = b"\x0c" + struct.pack(">d", ts)
+        else:
+            ts_bytes = vantlo.pack(ts, 1, 0, 268435455.0, 0)[1:]
+        items.append((ts, off, b"\x1c" + ts_bytes + int_bytes(off)))
+    body = b"".join(i[2] for i in items)
+    if len(items) == 1 and src.chance(2):
+        stream = b"\x01" + body
+    else:
+        stream = b"\x01\x0e" + vantlo.encode_varint(len(items)) + body
+    check_agreement(stream, 1, 0)
+    for ts, off, item in items:
+        if abs(off) >= 86400 and -62135510400.0 < ts < 253402214400.0:
+            # An offset of a day or more, at a time a day inside the range,
+            # is refused as such.
+            try:
+                vantlo.unpack(b"\x01" + item, 1, 0)
+                raise AssertionError(("read", off, ts))
+            except ValueError:
+                pass
+    try:
+        value, end = vantlo.unpack(stream, 1, 0)
+    except (ValueError, OverflowError, OSError):
+        # Out of range (OSError: beyond what the platform's gmtime takes).
+        return
+    got = value if isinstance(value, list) else [value]
+    for (ts, off, _), when in zip(items, got):
+        assert type(when) is dt.datetime, when
+        got = when.utcoffset()
+        assert got is not None and got // dt.timedelta(seconds=1) == off, (off, got, ts)
+        seconds = (when - EPOCH).total_seconds()
+        assert abs(seconds - ts) <= max(1e-6, abs(ts) * 1e-15), (ts, when)
+
+
+class StrKey(str):
+    """A zone key that is a str subclass with code of its own."""
+
+    def __str__(self):
+        return "Europe/Paris"
+
+    def __hash__(self):
+        return 7
+
+
+class Keyed(dt.tzinfo):
+    """A zone with a fixed offset and whatever key it is given."""
+
+    def __init__(self, offset, key):
+        self.offset = offset
+        self.key = key
+
+    def utcoffset(self, when):
+        return self.offset
+
+    def dst(self, when):
+        return None
+
+
+class KeyRaises(Keyed):
+    @property
+    def key(self):
+        raise self.offset and Boom("key") or AttributeError("key")
+
+    @key.setter
+    def key(self, value):
+        pass
+
+
+def zone_file(key):
+    for folder in zoneinfo.TZPATH:
+        path = os.path.join(folder, key)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def odd_zone(src):
+    """A zone and its key: None for a zone without one."""
+    k = src.below(10)
+    key = src.pick(ZONES[1:])
+    path = zone_file(key)
+    if k < 3 and path:
+        with open(path, "rb") as f:
+            if k == 0:
+                return zoneinfo.ZoneInfo.from_file(f), None
+            return zoneinfo.ZoneInfo.from_file(f, key=src.pick(ZONES)), "file"
+    if k == 3:
+        return zoneinfo.ZoneInfo.no_cache(key), key
+    offset = dt.timedelta(minutes=src.below(2879) - 1439)
+    if k == 4:
+        return Keyed(offset, None), None
+    if k == 5:
+        return Keyed(offset, src.pick([42, 2.5, b"UTC", StrKey("Asia/Tokyo"), ["UTC"]])), "odd"
+    if k == 6:
+        return Keyed(offset, src.pick(["", "None", "Not/AZone", "\udcff", "a" * 300, "UTC"])), "odd"
+    if k == 7:
+        return KeyRaises(offset, None), "odd"
+    if k == 8:
+        return dt.timezone(offset, src.pick(["name", "Europe/Paris"])), None
+    return _zone(key), key
+
+
+def zones_input(data):
+    """pack of date-times in zones without keys, with keys that are not str,
+    str subclasses or no zone's; the decoder's offsets beyond 32 bits."""
+    src = Source(data)
+    if src.chance(2):
+        offset_input(src)
+        return
+    base = dt.datetime(src.pick([1900, 1970, 2000, 2024, 2037, 2100]), 1 + src.below(12),
+                       1 + src.below(28), src.below(24), src.below(60), src.below(60),
+                       src.below(2) * 123456, fold=src.below(2))
+    zones = [odd_zone(src) for _ in range(1 + src.below(3))]
+    values = [base.replace(tzinfo=tz) for tz, _ in zones]
+    value = values if len(values) > 1 or src.chance(2) else values[0]
+    ok, stream = _call(vantlo.pack, value, 1, 0, src.pick(FLOAT_LIMITS), src.pick([0, 20]))
+    if not ok:
+        return
+    check_written(stream, 1)
+    try:
+        back, _ = vantlo.unpack(stream, 1, 0)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        # A key that names no zone, or is no zone key at all (some odd keys).
+        assert any(kind in ("file", "odd") for _, kind in zones), (zones, stream)
+        return
+    back = back if isinstance(back, list) else [back]
+    for (tz, kind), was, got in zip(zones, values, back):
+        assert got == was, (was, got, kind)
+        if kind is None:
+            # Without a key, a zone is written by its offset.
+            assert type(got.tzinfo) is dt.timezone, (was, got, tz)
+            assert got.utcoffset() == was.utcoffset(), (was, got, tz)
+        elif kind in ZONES:
+            assert getattr(got.tzinfo, "key", None) == kind, (was, got)
+
+
+TARGETS.update({"interrupt": interrupt_input, "buffers": buffers_input, "zones": zones_input})

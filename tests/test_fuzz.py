@@ -13,9 +13,15 @@ sys.path.insert(0, str(FUZZ))
 
 import targets  # noqa: E402
 
-# A short run: bounded in inputs and in seconds, whichever comes first.
+# A short run: bounded in inputs and in seconds, whichever comes first. The
+# targets of Python code run mid-call get fewer seconds: their inputs are slow
+# (large values, long texts) or few (zones).
 RUNS = 20000
 SECONDS = 8
+SHORTER = {"interrupt": 5, "buffers": 5, "zones": 5}
+# Time limits against a hang only, far beyond what a loaded machine needs
+# (a run has its own bounds above; a slow start must not fail it).
+HANG = 600
 
 
 def seeds(name):
@@ -44,7 +50,7 @@ def test_seed_corpus_passes(name):
     assert found, f"no seeds in fuzz/corpus/{name}"
     # In a child process: a seed that crashes it fails this test only.
     proc = subprocess.run([sys.executable, "-c", REPLAY, str(FUZZ), name, *map(str, found)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=HANG)
     last = proc.stdout.splitlines()[-1:] or ["(no seed started)"]
     assert proc.returncode == 0 and last == ["all seeds passed"], (
         f"seed {last[0]} failed (exit code {proc.returncode}):\n{proc.stderr[-6000:]}")
@@ -55,10 +61,11 @@ def test_short_fuzz_run(name, tmp_path):
     pytest.importorskip("atheris")
     scratch = tmp_path / "corpus"
     scratch.mkdir()
+    seconds = SHORTER.get(name, SECONDS)
     cmd = [sys.executable, str(FUZZ / "run.py"), name, str(scratch), str(FUZZ / "corpus" / name),
-           f"-runs={RUNS}", f"-max_total_time={SECONDS}", "-seed=1", "-timeout=20",
+           f"-runs={RUNS}", f"-max_total_time={seconds}", "-seed=1", f"-timeout={HANG // 5}",
            "-rss_limit_mb=4096", f"-artifact_prefix={tmp_path}/", "-print_final_stats=1"]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=SECONDS * 10,
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=HANG,
                           env={**os.environ, "PYTHONHASHSEED": "0"})
     output = proc.stdout + proc.stderr
     assert proc.returncode == 0, failure_report(output)

@@ -1,8 +1,11 @@
 """Hostile values, streams, callbacks and threads: every call ends in a
 clean result or exception, never a crash, a wrong stream or a lost error."""
 
+import _thread
 import datetime as dt
 import io
+import itertools
+import operator
 import os
 import signal
 import subprocess
@@ -458,37 +461,67 @@ def test_memory_exhaustion_while_reading_is_memory_error(call, mib):
 # --- Signals and exceptions that must reach the caller -----------------------
 
 
+class Interrupt:
+    """Ctrl-C made pending just before a call starts. Its handler raises
+    KeyboardInterrupt only until the call has returned, so the exception can
+    only come from the call's own signal checks. No timer: nothing depends on
+    when a signal lands."""
+
+    def __init__(self):
+        self.armed = []
+
+    def handler(self, signum, frame):
+        if self.armed:
+            raise KeyboardInterrupt
+
+    def during(self, fn, *args):
+        """fn(*args) with SIGINT pending from its start. The interpreter would
+        run the handler at the first Python code it reaches, so everything
+        from making the signal pending to disarming the handler runs in C:
+        starmap calls interrupt_main, then fn, then armed.clear."""
+        self.armed.append(True)
+        try:
+            return list(itertools.starmap(operator.call, [
+                (_thread.interrupt_main, signal.SIGINT), (fn, *args), (self.armed.clear,)]))
+        finally:
+            self.armed.clear()
+
+
 @pytest.fixture
-def interrupt_soon():
-    """Arms a KeyboardInterrupt 2 ms ahead. Armed by the test itself, inside
-    its pytest.raises: on a busy machine 2 ms can pass before the test body
-    even starts."""
-    def handler(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, handler)
-    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.002)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, old)
+def interrupt():
+    it = Interrupt()
+    old = signal.signal(signal.SIGINT, it.handler)
+    yield it
+    signal.signal(signal.SIGINT, old)
 
 
-N = 5_000_000
-# Each a call and its input, made before the interrupt is armed.
+N = 1_000_000  # steps enough for several signal checks
 LONG_CALLS = {
-    "pack": lambda: (pack, [[None] * 1000] * (N // 1000)),
-    "unpack": lambda: (lambda b: vantlo.unpack(b, 1, 0), b"\x01\x0e" + uleb(N) + b"\x00" * N),
+    "pack": lambda: (vantlo.pack, [[None] * 1000] * (N // 1000), 1, 0, 0.0, 0),
+    "pack-tuple": lambda: (vantlo.pack, (None,) * N, 1, 0, 0.0, 0),
+    "pack-set": lambda: (vantlo.pack, set(range(N)), 1, 0, 0.0, 0),
+    "pack-dict": lambda: (vantlo.pack, dict.fromkeys(range(N)), 1, 0, 0.0, 0),
+    "packf": lambda: (vantlo.packf, io.BytesIO(), [[None] * 1000] * (N // 1000), 1, 0, 0.0, 0),
+    "unpack": lambda: (vantlo.unpack, b"\x01\x0e" + uleb(N) + b"\x00" * N, 1, 0),
     # Damaged: one element short, so the report would end in an error line.
-    "explains": lambda: (lambda b: vantlo.explains(b, 1, 0),
-                         b"\x01\x0e" + uleb(N // 10) + b"\x00" * (N // 10 - 1)),
+    "explains": lambda: (vantlo.explains, b"\x01\x0e" + uleb(N) + b"\x00" * (N - 1), 1, 0),
+    # Long enough to be compressed in more than one piece.
+    "compress": lambda: (vantlo.pack, "ab" * (9 << 20), 1, 0, 0.0, 100),
+    "decompress": lambda: (vantlo.unpack, b"\x01" + compressed_string(3 << 20), 1, 0),
 }
 
 
 @pytest.mark.parametrize("call", LONG_CALLS)
-def test_interrupt_during_long_call_propagates(call, interrupt_soon):
-    run, data = LONG_CALLS[call]()
+def test_interrupt_during_long_call_propagates(call, interrupt):
+    fn, *args = LONG_CALLS[call]()
     with pytest.raises(KeyboardInterrupt):
-        interrupt_soon()
-        run(data)
+        interrupt.during(fn, *args)
+
+
+def test_interrupt_is_not_raised_by_a_call_without_signal_checks(interrupt):
+    # The other side of the test above: a short call returns, and the
+    # pending signal, handled after it, no longer raises.
+    assert interrupt.during(vantlo.pack, [None] * 10, 1, 0, 0.0, 0) == [None, pack([None] * 10), None]
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])

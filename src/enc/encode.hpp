@@ -195,7 +195,11 @@ class Encoder {
     // count already written.
     Py_ssize_t seen = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      bool ok = ++seen <= n && signals_.tick() && element<false>(item, level);
+      if (!signals_.tick()) [[unlikely]] {
+        Py_DECREF(item);
+        return python();
+      }
+      bool ok = ++seen <= n && element<false>(item, level);
       Py_DECREF(item);
       if (!ok) return seen > n ? fail(ErrorKind::SetChangedSize) : false;
     }
