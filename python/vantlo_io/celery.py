@@ -22,7 +22,7 @@ types are refused with kombu's EncodeError.
 
 from __future__ import annotations
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Any, Final
 
 from ._codec import Codec, plain
@@ -78,8 +78,9 @@ def register(codec: Codec | None = None, *, max_size: int = DEFAULT_MAX_SIZE) ->
     """Registers (again) the "vantlo" serializer with kombu, with these
     arguments; returns it. Call it where the app is configured, in the
     workers too, to change the size limit or the pack arguments."""
-    from kombu.serialization import register as kombu_register
+    from kombu import serialization
 
+    kombu_register: Callable[..., object] = serialization.register
     chosen = Serializer(codec, max_size)
     kombu_register(NAME, chosen.dumps, chosen.loads, content_type=CONTENT_TYPE,
                    content_encoding=CONTENT_ENCODING)

@@ -28,11 +28,10 @@ are still pickled or msgpack-encoded by Dask.
 
 from __future__ import annotations
 
-from collections.abc import Buffer, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from typing import Any, Final
 
-from distributed.protocol import dask_deserialize, dask_serialize
-from distributed.protocol.serialize import register_serialization_family
+import importlib
 
 from ._codec import Codec
 
@@ -77,6 +76,12 @@ def _deserialize_batch(header: dict[str, Any], frames: Sequence[Buffer]) -> Batc
     return Batch(deserialize(header, frames))
 
 
-register_serialization_family(FAMILY, serialize, deserialize)
-dask_serialize.register(Batch)(_serialize_batch)
-dask_deserialize.register(Batch)(_deserialize_batch)
+# Dask's registries, untyped; the module, since its package exports a
+# function of the same name.
+protocol = importlib.import_module("distributed.protocol.serialize")
+_register_family: Callable[..., object] = protocol.register_serialization_family
+_dask_serialize: Any = protocol.dask_serialize
+_dask_deserialize: Any = protocol.dask_deserialize
+_register_family(FAMILY, serialize, deserialize)
+_dask_serialize.register(Batch)(_serialize_batch)
+_dask_deserialize.register(Batch)(_deserialize_batch)

@@ -27,12 +27,13 @@ from __future__ import annotations
 
 import socket
 import struct
+from dataclasses import dataclass
 from collections.abc import Buffer, Callable, Iterable, Iterator
 from bisect import bisect_right
 from itertools import accumulate, batched, islice, repeat
 from operator import itemgetter, length_hint
 from types import TracebackType
-from typing import Any, Final, NamedTuple, Protocol, Self, TypeAlias
+from typing import Any, Final, NamedTuple, NoReturn, Protocol, Self, TypeAlias, cast
 
 import vantlo
 
@@ -92,7 +93,8 @@ class RecordError(ValueError):
         self.reason = reason
 
 
-class RecordFrame(NamedTuple):
+@dataclass(frozen=True, slots=True)
+class RecordFrame:
     """One record as stored, not decoded (``RecordReader.frames()``)."""
 
     index: int
@@ -341,7 +343,7 @@ class _Replay:
 
 
 class _Block(NamedTuple):
-    index: int  # of its first record
+    first: int  # index of its first record
     offset: int  # of its length varint
     start: int  # stream offset of its payload
     payload: bytes
@@ -446,7 +448,7 @@ class RecordReader:
             call = source
             return lambda size: call()
         try:
-            self.feed(memoryview(source))  # any other buffer
+            self.feed(memoryview(cast(Buffer, source)))  # any other buffer
         except TypeError:
             raise TypeError(f"cannot read records from a {type(source).__name__}: give a "
                             "binary file, a socket, a callable or bytes") from None
@@ -554,7 +556,7 @@ class RecordReader:
                        f"{self._block_size:,} bytes)" if self._block_size else
                        f"the input ends inside the length of its block ({left} bytes)")
 
-    def _fail(self, index: int | None, offset: int, reason: str) -> None:
+    def _fail(self, index: int | None, offset: int, reason: str) -> NoReturn:
         """Raises a framing error, which every further read raises again."""
         self._error = RecordError(index, offset, reason)
         raise self._error
@@ -648,7 +650,7 @@ class RecordReader:
     def _inspect(self, block: _Block, raw: bool) -> tuple[list[tuple[bool, Any]], int]:
         """The entries (failed, value, frame or error) of a block walked byte
         by byte, and the number of records it holds."""
-        index = block.index
+        index = block.first
         count, elements, problem, problem_at = _walk(block.payload)
         if count is None:
             # Without the list's own header the records cannot even be counted.
@@ -699,7 +701,7 @@ class RecordReader:
         _, elements, _, _ = _walk(block.payload)
         i = len(elements) - 2 - length_hint(self._records)
         at = block.start + elements[i + 1][0] if 0 <= i < len(elements) - 1 else block.offset
-        return RecordError(block.index + i, at, f"cannot decode: {_one_line(exc)}")
+        return RecordError(block.first + i, at, f"cannot decode: {_one_line(exc)}")
 
 
 def _one_line(exc: BaseException) -> str:

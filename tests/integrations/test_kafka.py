@@ -67,10 +67,11 @@ def test_damaged_and_oversized_messages_fail_as_serialization_errors(servers):
         raw.produce("damaged", value=value)
     assert raw.flush(60) == 0
     got = consume(servers, "damaged", 4, VantloDeserializer(max_size=4096))
-    assert [type(g) for g in got[:3]] == [ValueDeserializationError] * 3
-    assert "[TAG] Unknown tag 200" in str(got[0])
-    assert "exceeds the limit of 4,096 bytes" in str(got[2])
-    assert got[3] is None
+    errors = [str(g) for g in got if isinstance(g, ValueDeserializationError)]
+    assert len(errors) == 3 and None in got
+    assert sum("cannot unpack the message: ValueError: [TAG] Unknown tag 200" in e
+               for e in errors) == 1
+    assert sum("exceeds the limit of 4,096 bytes" in e for e in errors) == 2
 
 
 @pytest.mark.parametrize("value", [frozenset(), 2**64, object()])
