@@ -2,6 +2,7 @@
 
 import datetime
 import time
+from collections import Counter
 import zoneinfo
 
 import pytest
@@ -58,7 +59,8 @@ def test_values_round_trip_through_the_cluster(servers, typed):
         producer.produce("records", value=value)
     assert producer.flush(60) == 0
     got = consume(servers, "records", len(VALUES), VantloDeserializer())
-    assert [typed(v) for v in got] == [typed(v) for v in VALUES]
+    # (The mock cluster spreads a topic over partitions: no order across them.)
+    assert Counter(map(typed, got)) == Counter(map(typed, VALUES))
 
 
 def test_damaged_and_oversized_messages_fail_as_serialization_errors(servers):
