@@ -78,12 +78,15 @@ def mypy_report(tmp_path_factory):
         (root / f"{name}.py").write_text(
             "from vantlo_io import Codec, RecordReader, RecordWriter\n" + code + "\n")
     files = sorted(p.name for p in root.glob("*.py"))
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--no-color-output",
-         "--cache-dir", str(root / ".cache"), *files, "-p", "vantlo_io"],
-        cwd=root, capture_output=True, text=True, timeout=600)
-    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
-    return proc.stdout
+    output = ""
+    for targets in (files, ["-p", "vantlo_io"]):  # mypy takes files or a package
+        proc = subprocess.run(
+            [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--no-color-output",
+             "--cache-dir", str(root / ".cache"), *targets],
+            cwd=root, capture_output=True, text=True, timeout=600)
+        assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+        output += proc.stdout
+    return output
 
 
 def test_package_and_correct_use_are_strictly_clean(mypy_report):
