@@ -33,6 +33,7 @@ import memory
 import peers
 import records
 import report
+import streams
 import strings
 from timing import Task, interleaved, median_ratio
 
@@ -194,6 +195,22 @@ def main():
             results["records"] = figures
             results["records_lines"] = records.lines(figures)
             print("\n".join(results["records_lines"]))
+
+    # Record streams (vantlo_io) against msgpack's streaming reader and writer.
+    try:
+        import vantlo_io
+    except ImportError as exc:
+        vantlo_io = None
+        print(f"\nstreams: skipped, vantlo_io is missing ({exc})")
+    if msgpack is not None and vantlo_io is not None and not args.no_records:
+        found = streams.check(vantlo_io, msgpack)
+        failures += found
+        passed += not found
+        print(f"\nstreams: read back {'ok' if not found else 'FAILED'}")
+        if mode != "check" and not found:
+            results["streams"] = streams.measure(vantlo_io, msgpack, records_rounds * 3)
+            results["streams_lines"] = streams.lines(results["streams"])
+            print("\n".join(results["streams_lines"]))
 
     if out_dir is not None and mode != "check":
         write(out_dir, results, peer_codecs)

@@ -131,6 +131,8 @@ def markdown(results, chart_name):
         lines += ["", "## String compression", "", "```"] + results["strings_lines"] + ["```"]
     if results.get("records"):
         lines += ["", "## Reading many small records", "", "```"] + results["records_lines"] + ["```"]
+    if results.get("streams"):
+        lines += ["", "## Record streams (vantlo_io)", "", "```"] + results["streams_lines"] + ["```"]
     lines.append("")
     return "\n".join(lines)
 

@@ -338,3 +338,105 @@ def test_no_stream_makes_the_command_fail_uncleanly(tmp_path, capsys, data, cut,
         captured = capsys.readouterr()
         assert status in (0, 1)
         assert len(captured.err.splitlines()) <= 1, captured.err
+
+
+# --- record streams ------------------------------------------------------------
+
+RECORDS = [{"id": 1, "tags": {"a"}}, [1, 2.5, b"\x00\xff"], "last", (1, "t")]
+
+
+@pytest.fixture
+def record_files(tmp_path):
+    """A record stream of RECORDS, and the same with record 2's bytes damaged."""
+    from vantlo_io import RecordReader, write_records
+    good = tmp_path / "good.vlr"
+    with open(good, "wb") as f:
+        write_records(f, RECORDS)
+    frames = list(RecordReader(good.read_bytes()).frames())
+    damaged = bytearray(good.read_bytes())
+    damaged[frames[2].offset + 2] ^= 0x20
+    bad = tmp_path / "bad.vlr"
+    bad.write_bytes(bytes(damaged))
+    return {"good": good, "bad": bad, "offsets": [f.offset for f in frames], "dir": tmp_path}
+
+
+def test_from_json_lines_writes_a_record_stream(tmp_path, typed):
+    from vantlo_io import read_records
+    src = tmp_path / "in.jsonl"
+    src.write_text("".join(json.dumps(to_json(v)) + "\n" for v in RECORDS[:2]) + "\n  \n"
+                   + "".join(json.dumps(to_json(v)) + "\n" for v in RECORDS[2:]))
+    out = tmp_path / "out.vlr"
+    assert run("from-json", "--lines", src, out) == (0, "", "")
+    assert [typed(v) for v in read_records(out.read_bytes())] == [typed(v) for v in RECORDS]
+    assert run("from-json", "--lines", "--no-checksums", src, out)[0] == 0
+    assert out.read_bytes()[:6] == b"\x89vlr\x01\x00"
+    # Without --lines the same file fails, with a hint.
+    status, _, err = run("from-json", src, out)
+    assert status == 1
+    assert_one_line_error(err)
+    assert "Extra data: line 2 column 1" in err and "--lines" in err
+
+
+@pytest.mark.parametrize("lines, expected", [
+    ('{"a": 1}\n{not json\n', "line 2: not valid JSON"),
+    ('1\n{"$float": "x"}\n', "line 2: at $: $float must be"),
+    ('[18446744073709551616]\n', "line 1: cannot encode: OverflowError"),
+])
+def test_from_json_lines_names_the_bad_line(tmp_path, lines, expected):
+    src = tmp_path / "in.jsonl"
+    src.write_text(lines)
+    status, _, err = run("from-json", "--lines", src, tmp_path / "out.vlr")
+    assert status == 1 and expected in err
+    assert not (tmp_path / "out.vlr").exists()
+
+
+def test_record_stream_show_and_to_json_lines(record_files):
+    status, out, err = run("show", record_files["good"])
+    assert (status, err) == (0, "")
+    expected = "".join(f"# record {i} at offset {o}\n{pprint.pformat(v, width=100)}\n"
+                       for i, (o, v) in enumerate(zip(record_files["offsets"], RECORDS)))
+    assert out == expected
+    status, out, err = run("to-json", record_files["good"], "-")
+    assert (status, err) == (0, "")
+    assert [from_json(json.loads(line)) for line in out.splitlines()] == RECORDS
+    status, _, err = run("to-json", record_files["good"], "-", "--indent", 2)
+    assert status == 2 and "--indent does not apply to a record stream" in err
+
+
+def test_record_stream_checksum_and_explain(record_files):
+    path = record_files["good"]
+    status, out, err = run("checksum", path)
+    assert (status, err) == (0, "")
+    value = zlib.adler32(path.read_bytes())
+    assert out == (f"{value} 0x{value:08x} {path}\n"
+                   "  record stream: 4 records, each matches its stored Adler-32\n")
+    status, out, err = run("explain", path)
+    assert (status, err) == (0, "")
+    heads = [line for line in out.splitlines() if line.startswith("===")]
+    assert [h.split(":")[0] for h in heads] == [
+        f"=== Record {i} at offset {o}" for i, o in enumerate(record_files["offsets"])]
+    assert all("matches" in h for h in heads)
+    assert out.count("Parsing stopped at offset") == 4
+
+
+@pytest.mark.parametrize("command", ["show", "to-json", "checksum", "explain"])
+def test_damaged_record_is_named_by_index_and_offset(record_files, command):
+    args = [record_files["bad"]] + (["-"] if command == "to-json" else [])
+    status, out, err = run(command, *args)
+    assert status == 1 and "Traceback" not in err
+    offset = record_files["offsets"][2]
+    if command == "explain":
+        assert f"=== Record 2 at offset {offset}" in out and "DAMAGED" in out
+        assert "the record stream is damaged" in err
+    else:
+        assert f"record 2 at offset {offset}: damaged" in err
+    if command == "show":  # the other records are shown all the same
+        assert "# record 3 at offset" in out and "# record 2" not in out
+
+
+def test_cut_record_stream_is_named_where_it_ends(record_files):
+    cut = record_files["dir"] / "cut.vlr"
+    cut.write_bytes(record_files["good"].read_bytes()[:-4])
+    status, out, err = run("to-json", cut, "-")
+    assert status == 1
+    assert "record 0 at offset 6: the input ends inside the block holding it" in err

@@ -6,6 +6,11 @@
     vantlo to-json IN OUT     a stream as JSON
     vantlo from-json IN OUT   JSON as a stream
 
+Each command also takes a record stream (vantlo_io.records), told apart by
+its header: show, to-json (as JSON lines), explain and checksum then work
+record by record and name a damaged record by its number and offset;
+from-json --lines writes JSON lines as a record stream.
+
 Exit status: 0 success; 1 the data is damaged or cannot be converted; 2 a
 usage error or a file that cannot be read or written.
 """
@@ -13,15 +18,19 @@ usage error or a file that cannot be read or written.
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
 import pprint
 import re
 import stat
 import sys
+from collections.abc import Iterator
 from typing import IO, Any, NoReturn
 
 import vantlo
+from vantlo_io import Codec, RecordError, RecordReader, RecordWriter
+from vantlo_io.records import MAGIC
 
 from .jsonform import FormError, from_json, to_json
 
@@ -59,6 +68,7 @@ class Source:
         self.path = path
         self.fd = -1
         self.data: bytes | None = None
+        self.failed = False  # a damaged record was reported
         try:
             if path == "-":
                 self.data = sys.stdin.buffer.read()
@@ -105,6 +115,22 @@ class Source:
         if self.data is not None:
             return vantlo.checksum(self.data)
         return vantlo.checksum_file(self.fd)
+
+    def is_records(self) -> bool:
+        """Whether the input is a record stream: it starts with the header."""
+        if self.data is not None:
+            return self.data[:len(MAGIC)] == MAGIC
+        return os.pread(self.fd, len(MAGIC), 0) == MAGIC
+
+    def records(self, max_depth: int) -> RecordReader:
+        """A reader over the record stream, from its first byte."""
+        source: bytes | IO[bytes]
+        if self.data is not None:
+            source = self.data
+        else:
+            source = os.fdopen(os.dup(self.fd), "rb")
+            os.lseek(source.fileno(), 0, os.SEEK_SET)
+        return RecordReader(source, Codec(max_depth=max_depth), max_record_size=None)
 
 
 class ReportWatcher:
@@ -200,16 +226,87 @@ def _decode(src: Source, offset: int, max_depth: int) -> Any:
         raise _decode_failure(src, exc, offset, max_depth) from None
 
 
+def _each_record(src: Source, prog: str, max_depth: int) -> Iterator[tuple[int, int, Any]]:
+    """(index, offset, value) of every record that reads back; a damaged
+    record is reported on standard error and skipped, damaged framing ends
+    the walk. Sets src.failed when anything was reported."""
+    reader = src.records(max_depth)
+    frames = reader.frames()
+    while True:
+        try:
+            frame = next(frames)
+        except StopIteration:
+            return
+        except RecordError as exc:  # the framing: nothing after it can be read
+            _report(prog, src, exc)
+            return
+        problem: str | None = None
+        if not frame.intact:
+            problem = (f"damaged: its {len(frame.stream):,} bytes give Adler-32 "
+                       f"0x{vantlo.checksum(frame.stream):08x}, stored 0x{frame.stored:08x}")
+        else:
+            try:
+                value = vantlo.unpack(frame.stream, OFFSET, max_depth)[0]
+            except DECODE_ERRORS as exc:
+                problem = f"cannot decode: {_one_line(exc)}"
+        if problem is not None:
+            _report(prog, src, RecordError(frame.index, frame.offset, problem))
+            continue
+        yield frame.index, frame.offset, value
+
+
+def _report(prog: str, src: Source, exc: RecordError) -> None:
+    src.failed = True
+    sys.stdout.flush()
+    print(f"{prog}: error: {src.path}: {exc}", file=sys.stderr)
+
+
 def cmd_show(args: argparse.Namespace) -> int:
     with Source(args.file) as src:
+        if src.is_records():
+            for index, offset, value in _each_record(src, "vantlo show", args.max_depth):
+                text = pprint.pformat(value, width=args.width, sort_dicts=False)
+                sys.stdout.write(f"# record {index} at offset {offset}\n{text}\n")
+            return EXIT_DATA if src.failed else EXIT_OK
         value = _decode(src, args.offset, args.max_depth)
     text = pprint.pformat(value, width=args.width, sort_dicts=False)
     sys.stdout.write(text + "\n")
     return EXIT_OK
 
 
+def _explain_records(src: Source, max_depth: int) -> int:
+    out = sys.stdout
+    try:
+        for frame in src.records(max_depth).frames():
+            actual = vantlo.checksum(frame.stream)
+            if frame.stored is None:
+                check = f"Adler-32 0x{actual:08x} (none stored)"
+            elif frame.intact:
+                check = f"Adler-32 0x{actual:08x} matches"
+            else:
+                check = f"Adler-32 0x{actual:08x}, stored 0x{frame.stored:08x}: DAMAGED"
+                src.failed = True
+            out.write(f"=== Record {frame.index} at offset {frame.offset}: "
+                      f"{len(frame.stream):,} bytes, {check}; offsets below count from "
+                      f"the record's first byte\n")
+            report = vantlo.explains(frame.stream, OFFSET, max_depth)
+            out.write(report)
+            if report.rstrip("\n").rsplit("\n", 1)[-1].startswith("[ERROR]"):
+                src.failed = True
+    except RecordError as exc:
+        out.write(f"=== [ERROR] {exc}\n")
+        src.failed = True
+    if src.failed:
+        print(f"vantlo explain: {src.path}: the record stream is damaged (see the DAMAGED "
+              "and [ERROR] lines)", file=sys.stderr)
+        return EXIT_DATA
+    return EXIT_OK
+
+
 def cmd_explain(args: argparse.Namespace) -> int:
     with Source(args.file) as src:
+        if src.is_records():
+            return _explain_records(src, args.max_depth)
         sys.stdout.flush()
         watcher = ReportWatcher(sys.stdout.buffer)
         src.explain(watcher, args.offset, args.max_depth)
@@ -223,11 +320,34 @@ def cmd_explain(args: argparse.Namespace) -> int:
 
 
 def cmd_checksum(args: argparse.Namespace) -> int:
+    status = EXIT_OK
     for path in args.files:
         with Source(path) as src:
             value = src.checksum()
-        print(f"{value} 0x{value:08x} {path}")
-    return EXIT_OK
+            print(f"{value} 0x{value:08x} {path}")
+            if src.is_records():
+                count = checked = 0
+                try:
+                    for frame in src.records(0).frames():
+                        count += 1
+                        if frame.stored is None:
+                            continue
+                        checked += 1
+                        if not frame.intact:
+                            _report("vantlo checksum", src, RecordError(
+                                frame.index, frame.offset,
+                                f"damaged: its {len(frame.stream):,} bytes give Adler-32 "
+                                f"0x{vantlo.checksum(frame.stream):08x}, "
+                                f"stored 0x{frame.stored:08x}"))
+                except RecordError as exc:
+                    _report("vantlo checksum", src, exc)
+                if src.failed:
+                    status = EXIT_DATA
+                elif checked:
+                    print(f"  record stream: {count} records, each matches its stored Adler-32")
+                else:
+                    print(f"  record stream: {count} records, without stored checksums")
+    return status
 
 
 def _write_output(path: str, data: bytes) -> None:
@@ -242,8 +362,24 @@ def _write_output(path: str, data: bytes) -> None:
         raise Failure(f"{path}: cannot write: {exc.strerror or exc}", EXIT_USAGE) from None
 
 
+def _records_to_json(src: Source, args: argparse.Namespace) -> int:
+    if args.indent is not None:
+        raise Failure(f"{src.path}: --indent does not apply to a record stream, written as "
+                      "JSON lines (one record a line)", EXIT_USAGE)
+    lines = []
+    for index, offset, value in _each_record(src, "vantlo to-json", args.max_depth):
+        try:
+            lines.append(json.dumps(to_json(value), ensure_ascii=False, allow_nan=False))
+        except FormError as exc:
+            _report("vantlo to-json", src, RecordError(index, offset, str(exc)))
+    _write_output(args.output, "".join(line + "\n" for line in lines).encode())
+    return EXIT_DATA if src.failed else EXIT_OK
+
+
 def cmd_to_json(args: argparse.Namespace) -> int:
     with Source(args.input) as src:
+        if src.is_records():
+            return _records_to_json(src, args)
         value = _decode(src, args.offset, args.max_depth)
     try:
         text = json.dumps(to_json(value), indent=args.indent, ensure_ascii=False, allow_nan=False)
@@ -253,17 +389,52 @@ def cmd_to_json(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def cmd_from_json(args: argparse.Namespace) -> int:
+def _read_input(path: str) -> bytes:
     try:
-        if args.input == "-":
-            document = json.load(sys.stdin.buffer)
-        else:
-            with open(args.input, "rb") as f:
-                document = json.load(f)
+        if path == "-":
+            return sys.stdin.buffer.read()
+        with open(path, "rb") as f:
+            return f.read()
     except OSError as exc:
-        raise Failure(f"{args.input}: cannot read: {exc.strerror or exc}", EXIT_USAGE) from None
+        raise Failure(f"{path}: cannot read: {exc.strerror or exc}", EXIT_USAGE) from None
+
+
+def _lines_to_records(args: argparse.Namespace, text: bytes) -> int:
+    codec = Codec(args.protocol_version, args.max_depth, args.float_limit,
+                  args.string_length_limit)
+    out = io.BytesIO()
+    with RecordWriter(out, codec, checksums=not args.no_checksums) as writer:
+        for number, line in enumerate(text.splitlines(), 1):
+            if not line.strip():
+                continue
+            try:
+                writer.write(from_json(json.loads(line)))
+            except (ValueError, UnicodeDecodeError) as exc:
+                if isinstance(exc, FormError):
+                    raise Failure(f"{args.input}: line {number}: {exc}") from None
+                if isinstance(exc, json.JSONDecodeError):
+                    raise Failure(f"{args.input}: line {number}: not valid JSON: {exc}") from None
+                raise Failure(f"{args.input}: line {number}: cannot encode: "
+                              f"{_one_line(exc)}") from None
+            except (OverflowError, AttributeError, TypeError) as exc:
+                raise Failure(f"{args.input}: line {number}: cannot encode: "
+                              f"{_one_line(exc)}") from None
+    _write_output(args.output, out.getvalue())
+    return EXIT_OK
+
+
+def cmd_from_json(args: argparse.Namespace) -> int:
+    text = _read_input(args.input)
+    if args.lines:
+        return _lines_to_records(args, text)
+    try:
+        document = json.loads(text)
     except (ValueError, UnicodeDecodeError) as exc:
-        raise Failure(f"{args.input}: not valid JSON: {exc}") from None
+        hint = ""
+        if isinstance(exc, json.JSONDecodeError) and exc.msg == "Extra data":
+            hint = ("; hint: several JSON documents, one a line? --lines writes them as a "
+                    "record stream")
+        raise Failure(f"{args.input}: not valid JSON: {exc}{hint}") from None
     try:
         value = from_json(document)
         stream = vantlo.pack(value, args.protocol_version, args.max_depth,
@@ -344,6 +515,10 @@ with "$" (from-json reads the same forms back):
 """
 
 EPILOG = """\
+A record stream (written by vantlo_io.RecordWriter or from-json --lines) is
+told apart by its header: show, to-json (JSON lines), explain and checksum
+then work record by record, and a damaged record is named by its number and
+offset.
 Exit status: 0 success; 1 damaged data, or a value that cannot be converted;
 2 usage error, or a file that cannot be read or written.
 Run 'vantlo COMMAND --help' for the options of each command.
@@ -428,6 +603,11 @@ def build_parser() -> argparse.ArgumentParser:
                    metavar="N",
                    help="compress strings longer than N UTF-8 bytes when that pays; 0 turns "
                         "compression off (default: %(default)s)")
+    p.add_argument("--lines", action="store_true",
+                   help="IN holds JSON lines (one document a line, blank lines skipped): write "
+                        "them as a record stream, one record each")
+    p.add_argument("--no-checksums", action="store_true",
+                   help="with --lines: store no Adler-32 per record")
     p.set_defaults(run=cmd_from_json)
     return parser
 
