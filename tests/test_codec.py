@@ -94,6 +94,28 @@ def test_version_byte_comes_first(version):
     assert vantlo.pack(None, version, 0, 0.0, 0) == bytes([version, 0])
 
 
+# Streams whose length crosses where the in-memory writer moves from its
+# first block to a larger one, a byte at a time or in one write.
+@pytest.mark.parametrize("length", [509, 510, 511, 512, 513, 514, 600, 4095, 4096, 4097, 9000])
+@pytest.mark.parametrize("shape", ["ints", "bytes"])
+def test_streams_across_the_first_blocks(length, shape):
+    if shape == "ints":
+        # 01, the list tag and its count, then one byte per element.
+        count = length - 2 - len(uleb(length))
+        count += length - (2 + len(uleb(count)) + count)
+        value, expected = [1] * count, b"\x01\x0e" + uleb(count) + b"\x3d" * count
+    else:
+        size = length - 2 - len(uleb(length))
+        size += length - (2 + len(uleb(size)) + size)
+        payload = bytes(range(256)) * (size // 256) + bytes(size % 256)
+        value, expected = payload, b"\x01\x13" + uleb(size) + payload
+    assert len(expected) == length
+    assert pack(value) == expected
+    f = io.BytesIO()
+    packf(f, value)
+    assert f.getvalue() == expected
+
+
 def test_done_when_round_trip(typed):
     value = {"a": [1, 2, 3], (1, 2): None}
     stream = pack(value)

@@ -43,7 +43,7 @@ bool to_bytes(utils::MemSink& sink, utils::Ref& out, utils::Error& err) {
 
 bool pack(utils::Interp& interp, PyObject* data, uint8_t protocol_version,
           const options::EncodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
-  utils::BytesSink sink(4096);
+  utils::BytesSink sink;
   if (!sink.put(protocol_version) || !encode_stream(interp, sink, data, limits, err)) {
     if (!err) err.set(ErrorKind::NoMemory);
     return false;

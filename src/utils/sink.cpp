@@ -40,7 +40,7 @@ size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
 
 bool BytesSink::grow(size_t more) noexcept {
   if (failed_) return false;
-  size_t cap = cap_ ? cap_ : 64;
+  size_t cap = obj_ ? cap_ : kFirstBlock;
   while (cap - size_ < more) {
     if (cap > static_cast<size_t>(PY_SSIZE_T_MAX) / 2) {
       failed_ = true;
@@ -50,13 +50,14 @@ bool BytesSink::grow(size_t more) noexcept {
   }
   if (!obj_) {
     obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+    if (obj_) std::memcpy(PyBytes_AS_STRING(obj_), inline_, size_);
   } else {
     resize_bytes(obj_, static_cast<Py_ssize_t>(cap), static_cast<Py_ssize_t>(size_));
   }
   if (!obj_) {
     PyErr_Clear();  // reported as the call's MemoryError
     failed_ = true;
-    data_ = nullptr;
+    data_ = inline_;
     cap_ = size_ = 0;
     return false;
   }
@@ -66,15 +67,23 @@ bool BytesSink::grow(size_t more) noexcept {
 }
 
 PyObject* BytesSink::take() noexcept {
-  if (failed_ || !obj_) return nullptr;
-  if (!resize_bytes(obj_, static_cast<Py_ssize_t>(size_), static_cast<Py_ssize_t>(size_))) {
+  if (failed_) return nullptr;
+  PyObject* out;
+  if (!obj_) {
+    out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(inline_),
+                                    static_cast<Py_ssize_t>(size_));
+  } else if (resize_bytes(obj_, static_cast<Py_ssize_t>(size_), static_cast<Py_ssize_t>(size_))) {
+    out = std::exchange(obj_, nullptr);
+  } else {
+    out = nullptr;  // obj_ was released
+  }
+  if (!out) {
     PyErr_Clear();
     failed_ = true;
-    return nullptr;
   }
-  data_ = nullptr;
+  data_ = inline_;
   cap_ = size_ = 0;
-  return std::exchange(obj_, nullptr);
+  return out;
 }
 
 FileSink::~FileSink() {

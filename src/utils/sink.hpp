@@ -46,13 +46,19 @@ class MemSink {
   Buffer buf_;
 };
 
-// Writes straight into the bytes object that pack returns: grown in place
-// and shrunk once at the end, so the result is never copied whole.
+// Writes the first bytes into a block of its own, which is all that a small
+// message needs: its bytes object is then made once at the end, at its
+// size. A longer stream moves to the bytes object that pack returns,
+// grown in place and shrunk once at the end, so that it is never copied
+// whole.
 class BytesSink {
  public:
   static constexpr bool calls_python = false;
+  static constexpr size_t kInline = 512;
+  // The first size of the bytes object: a larger stream grows from here.
+  static constexpr size_t kFirstBlock = 4096;
 
-  explicit BytesSink(size_t initial) noexcept { grow(initial); }
+  BytesSink() noexcept = default;
   ~BytesSink() { Py_XDECREF(obj_); }
   BytesSink(const BytesSink&) = delete;
   BytesSink& operator=(const BytesSink&) = delete;
@@ -85,11 +91,12 @@ class BytesSink {
  private:
   bool grow(size_t more) noexcept;
 
-  PyObject* obj_ = nullptr;
-  uint8_t* data_ = nullptr;
+  PyObject* obj_ = nullptr;  // once the stream outgrows the inline block
+  uint8_t* data_ = inline_;
   size_t size_ = 0;
-  size_t cap_ = 0;
+  size_t cap_ = kInline;
   bool failed_ = false;
+  uint8_t inline_[kInline];
 };
 
 class FileSink {
