@@ -34,8 +34,18 @@ bool arg_failed(Error& err, const char* name) {
   return false;
 }
 
-// The interpreter's conversion to a C long, then a range check.
-bool to_long_in(PyObject* o, const char* name, long lo, long hi, long& out) {
+// An exact int of one digit, read in place: most arguments are.
+bool compact_int(PyObject* o, long& out) {
+  if (!PyLong_CheckExact(o)) return false;
+  auto* l = reinterpret_cast<PyLongObject*>(o);
+  if (!PyUnstable_Long_IsCompact(l)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(l));
+  return true;
+}
+
+// The interpreter's conversion to a C long, then a range check. Out of
+// line, so that the common case above pays for none of its frame.
+[[gnu::noinline]] bool to_long_slow(PyObject* o, const char* name, long lo, long hi, long& out) {
   Error err;
   long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) return arg_failed(err.python(), name);
@@ -43,6 +53,30 @@ bool to_long_in(PyObject* o, const char* name, long lo, long hi, long& out) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return arg_failed(err.python(), name);
   }
+  out = v;
+  return true;
+}
+
+inline bool to_long_in(PyObject* o, const char* name, long lo, long hi, long& out) {
+  long v;
+  if (compact_int(o, v) && v >= lo && v <= hi) [[likely]] {
+    out = v;
+    return true;
+  }
+  return to_long_slow(o, name, lo, hi, out);
+}
+
+[[gnu::noinline]] bool to_u64_slow(PyObject* o, const char* name, uint64_t& out) {
+  Error err;
+  Ref index;
+  if (!PyLong_Check(o)) {
+    index.reset(PyNumber_Index(o));
+    if (!index) return arg_failed(err.python(), name);
+    o = index.get();
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    return arg_failed(err.python(), name);
   out = v;
   return true;
 }
@@ -126,18 +160,11 @@ bool to_i64(PyObject* o, const char* name, int64_t& out) noexcept {
 }
 
 bool to_u64(PyObject* o, const char* name, uint64_t& out) noexcept {
-  Error err;
-  Ref index;
-  if (!PyLong_Check(o)) {
-    index.reset(PyNumber_Index(o));
-    if (!index) return arg_failed(err.python(), name);
-    o = index.get();
+  if (long v; compact_int(o, v) && v >= 0) [[likely]] {
+    out = static_cast<uint64_t>(v);
+    return true;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(o);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
-    return arg_failed(err.python(), name);
-  out = v;
-  return true;
+  return to_u64_slow(o, name, out);
 }
 
 bool to_f64(PyObject* o, const char* name, double& out) noexcept {

@@ -18,11 +18,19 @@ namespace {
 using utils::Error;
 using utils::Ref;
 
+// The arguments as `a`, in parameter order: the caller's own array when all
+// are given by position, which is how most calls come.
 #define VANTLO_PARAMS(fn, ...)                                                   \
   static constexpr const char* const fn##_names[] = {__VA_ARGS__};               \
   constexpr size_t fn##_count = sizeof(fn##_names) / sizeof(fn##_names[0]);     \
-  PyObject* a[fn##_count];                                                       \
-  if (!binding::match(#fn, fn##_names, fn##_count, args, nargs, kwnames, a)) return nullptr
+  PyObject* fn##_matched[fn##_count];                                            \
+  PyObject* const* a = args;                                                     \
+  if (kwnames || static_cast<size_t>(nargs) != fn##_count) {                     \
+    if (!binding::match(#fn, fn##_names, fn##_count, args, nargs, kwnames,       \
+                        fn##_matched))                                           \
+      return nullptr;                                                            \
+    a = fn##_matched;                                                            \
+  }
 
 using Args = PyObject* const*;
 
