@@ -32,10 +32,7 @@ class Encoder {
         opt_(opt),
         limits_(limits),
         max_depth_(limits.max_depth),
-        err_(err) {
-    // The bound on the value of a scaled float with p places, divided once.
-    for (unsigned p = 1; p <= 6; ++p) scaled_below_[p] = limits.float_limit / constants::kPow10[p];
-  }
+        err_(err) {}
   ~Encoder() {
     for (unsigned i = 0; i < zone_key_count_; ++i) {
       Py_DECREF(zone_keys_[i].zone);
@@ -322,7 +319,7 @@ class Encoder {
   // the scaled integer m, within the float limit (inclusive for p = 0, strict
   // otherwise). Only a form that reads back as the same value is taken, which
   // limits beyond 2^53 could otherwise break.
-  bool scaled(double a, unsigned& p, uint64_t& m) const noexcept {
+  bool scaled(double a, unsigned& p, uint64_t& m) noexcept {
     double limit = limits_.float_limit;
     if (!(limit > 0 && a <= limit)) return false;
     if (a >= 4e8) [[unlikely]]
@@ -345,20 +342,30 @@ class Encoder {
       m /= 10;
       --p;
     }
-    return p == 0 || a < scaled_below_[p];
+    return p == 0 || a < scaled_below(p);
+  }
+
+  // The bound on the value of a scaled float with p places: divided once
+  // per call, when the first value with decimal places needs it.
+  double scaled_below(unsigned p) noexcept {
+    if (!scaled_below_[0]) [[unlikely]] {
+      for (unsigned q = 1; q <= 6; ++q) scaled_below_[q] = limits_.float_limit / constants::kPow10[q];
+      scaled_below_[0] = 1;
+    }
+    return scaled_below_[p];
   }
 
   // From 4e8 on, by the places of the shortest round-trip form. Out of line:
   // rare, and it would make the common path save registers it never uses.
   [[gnu::noinline, gnu::cold]] bool scaled_large(double a, unsigned& p,
-                                                 uint64_t& m) const noexcept {
+                                                 uint64_t& m) noexcept {
     p = utils::dec_places(a);
     if (p > 6) return false;
     m = p == 0 ? saturate(std::trunc(a)) : saturate(std::round(a * constants::kPow10[p]));
     double back = static_cast<double>(m);
     if (p) back /= constants::kPow10[p];
     if (back != a) return false;
-    return p == 0 || a < scaled_below_[p];
+    return p == 0 || a < scaled_below(p);
   }
 
   // The key text of a zone, encoded to UTF-8 already so that a failure
@@ -550,7 +557,7 @@ class Encoder {
   options::Options& opt_;
   const options::EncodeLimits& limits_;
   const uint32_t max_depth_;  // read for every container
-  double scaled_below_[7] = {};  // [p]: float limit / 10^p
+  double scaled_below_[7] = {};  // [p]: float limit / 10^p; [0]: 1 once divided
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;

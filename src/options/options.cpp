@@ -14,21 +14,15 @@ void Options::admit_float(double v) noexcept {
 
 void Options::admit_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
   if (!string_eligible(n)) return;
-  size_t offset = pool_.size();
-  pool_.append(p, n);
-  if (pool_.failed()) return;
-  PooledString key{static_cast<uint32_t>(offset), static_cast<uint32_t>(n), origin};
-  if (!string_cache_.insert(hash, key)) {
+  if (!string_cache_.insert(hash, CachedString{p, n, origin})) {
     oom_ = true;
     return;
   }
   Py_INCREF(origin);
-  origins_[string_cache_.size() - 1] = origin;
 }
 
 Options::~Options() {
-  for (unsigned i = 0; i < string_cache_.size(); ++i) Py_DECREF(origins_[i]);
+  string_cache_.each([](const CachedString& s) { Py_DECREF(s.origin); });
 }
 
 }  // namespace options
-

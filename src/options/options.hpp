@@ -44,14 +44,24 @@ struct SafeFloat {
 inline uint64_t spread(uint64_t h) noexcept { return h * 0x9E3779B97F4A7C15ull; }
 
 // Open-addressing map from a key to its one-byte cache index. At most 255
-// entries, so the table never needs more than 512 slots.
+// entries, so the table never needs more than 512 slots. The first table
+// lives in the map itself and is set up by the first insertion: a call
+// that caches nothing clears nothing, and a small message allocates nothing.
 template <class Key>
 class IndexMap {
+  struct Slot {
+    Key key;
+    uint64_t hash;
+    uint8_t index;
+  };
+
  public:
   IndexMap() = default;
   IndexMap(const IndexMap&) = delete;
   IndexMap& operator=(const IndexMap&) = delete;
-  ~IndexMap() { mi_free(bits_); }
+  ~IndexMap() {
+    if (block_) mi_free(block_);
+  }
 
   unsigned size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
@@ -61,10 +71,10 @@ class IndexMap {
   int find(uint64_t h, const Probe& probe, Eq eq) const noexcept {
     // Most lookups in a busy stream miss; the filter settles nearly all
     // misses with one bit instead of a probe sequence.
-    if (!(filter_[(h >> 40) & mask_] >> ((h >> 34) & 63) & 1)) return -1;
+    if (!(filter_[(h >> 40) & filter_mask_] >> ((h >> 34) & 63) & 1)) return -1;
     for (size_t i = h >> shift_;; i = (i + 1) & mask_) {
+      if (!used(i)) return -1;
       const Slot& s = slots_[i];
-      if (!s.used) return -1;
       if (s.hash == h && eq(s.key, probe)) return s.index;
     }
   }
@@ -77,40 +87,64 @@ class IndexMap {
     return true;
   }
 
- private:
-  struct Slot {
-    Key key;
-    uint64_t hash;
-    uint8_t index;
-    bool used;
-  };
-  void place(uint64_t h, const Key& key, uint8_t index) noexcept {
-    bits_[(h >> 40) & mask_] |= uint64_t{1} << ((h >> 34) & 63);
-    size_t i = h >> shift_;
-    while (slots_[i].used) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, h, index, true};
+  // Calls f(key) for every key, in no particular order.
+  template <class F>
+  void each(F f) const noexcept {
+    for (size_t w = 0; w * 64 < cap_; ++w)
+      for (uint64_t bits = used_[w]; bits; bits &= bits - 1)
+        f(slots_[w * 64 + __builtin_ctzll(bits)].key);
   }
-  // The filter has 64 bits for each slot, which keeps it below 1% full at
-  // any size: a miss that passes it costs a mispredicted branch besides the
-  // probe, and with 64 bits for the whole cache, values that are all
-  // distinct (the floats of coordinates) paid that on 6% of lookups. It
-  // grows with the slots, in one block, so a call that caches a few values
-  // clears little.
-  bool grow() noexcept {
-    size_t cap = cap_ ? cap_ * 2 : 32;
-    auto* block = static_cast<uint64_t*>(mi_calloc(cap, sizeof(uint64_t) + sizeof(Slot)));
-    if (!block) return false;
-    uint64_t* old_block = bits_;
-    Slot* old = slots_;
-    size_t old_cap = cap_;
-    bits_ = block;
-    filter_ = block;
-    slots_ = reinterpret_cast<Slot*>(block + cap);
+
+ private:
+  static constexpr size_t kMaxSlots = 512;
+  static constexpr size_t kInlineSlots = 32;
+  static constexpr size_t kInlineFilter = 4;
+
+  bool used(size_t i) const noexcept { return used_[i >> 6] >> (i & 63) & 1; }
+  void place(uint64_t h, const Key& key, uint8_t index) noexcept {
+    filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
+    size_t i = h >> shift_;
+    while (used(i)) i = (i + 1) & mask_;
+    used_[i >> 6] |= uint64_t{1} << (i & 63);
+    slots_[i] = Slot{key, h, index};
+  }
+  void set_table(uint64_t* filter, size_t filter_words, Slot* slots, size_t cap) noexcept {
+    filter_ = filter_words_ = filter;
+    filter_mask_ = filter_words - 1;
+    slots_ = slots;
     cap_ = cap;
     mask_ = cap - 1;
     shift_ = static_cast<unsigned>(64 - __builtin_ctzll(cap));
-    for (size_t i = 0; i < old_cap; ++i)
-      if (old[i].used) place(old[i].hash, old[i].key, old[i].index);
+    for (size_t w = 0; w * 64 < cap; ++w) used_[w] = 0;
+  }
+  // The first table: 32 slots in the map, and a filter of 256 bits, which
+  // its 16 entries at most leave over 90% clear. Beyond, the filter has 64
+  // bits for each slot, which keeps it below 1% full at any size: a miss
+  // that passes it costs a mispredicted branch besides the probe, and with
+  // 64 bits for the whole cache, values that are all distinct (the floats
+  // of coordinates) paid that on 6% of lookups. It grows with the slots, in
+  // one block.
+  [[gnu::noinline]] bool grow() noexcept {
+    if (cap_ == 0) {
+      for (uint64_t& w : inline_filter_) w = 0;
+      set_table(inline_filter_, kInlineFilter, inline_slots_, kInlineSlots);
+      return true;
+    }
+    size_t cap = cap_ * 2;
+    auto* block = static_cast<uint64_t*>(mi_calloc(cap, sizeof(uint64_t) + sizeof(Slot)));
+    if (!block) return false;
+    uint64_t* old_block = block_;
+    Slot* old = slots_;
+    uint64_t old_used[kMaxSlots / 64];
+    size_t old_cap = cap_;
+    for (size_t w = 0; w * 64 < old_cap; ++w) old_used[w] = used_[w];
+    block_ = block;
+    set_table(block, cap, reinterpret_cast<Slot*>(block + cap), cap);
+    for (size_t w = 0; w * 64 < old_cap; ++w)
+      for (uint64_t bits = old_used[w]; bits; bits &= bits - 1) {
+        const Slot& s = old[w * 64 + __builtin_ctzll(bits)];
+        place(s.hash, s.key, s.index);
+      }
     mi_free(old_block);
     return true;
   }
@@ -119,26 +153,25 @@ class IndexMap {
   // bits. Until the first insertion the filter is one shared word of zeros.
   static constexpr uint64_t kNoFilter[1] = {};
   const uint64_t* filter_ = kNoFilter;
-  uint64_t* bits_ = nullptr;  // the block: filter words, then slots
+  uint64_t* filter_words_ = nullptr;  // the same, once there is a table
+  size_t filter_mask_ = 0;  // filter words - 1
+  uint64_t* block_ = nullptr;  // a grown table: filter words, then slots
   Slot* slots_ = nullptr;
   size_t cap_ = 0;
   size_t mask_ = 0;       // cap_ - 1, and 0 while empty
   unsigned shift_ = 64;   // slot of a hash: its top log2(cap_) bits
   unsigned count_ = 0;
+  uint64_t used_[kMaxSlots / 64];  // a bit per slot, the first cap_ meaningful
+  uint64_t inline_filter_[kInlineFilter];
+  Slot inline_slots_[kInlineSlots];
 };
 
-// Where an admitted string's copy lives in the encoder's pool, and the str
-// it came from, which the record holds so that the same object is found by
-// its address.
-struct PooledString {
-  uint32_t offset;
-  uint32_t length;
-  PyObject* origin;
-};
-
-struct StringView {
+// An admitted string: its UTF-8 bytes, which live in the str it came from,
+// and that str, which the record holds so that the same object is found by
+// its address and its bytes stay where they are.
+struct CachedString {
   const uint8_t* data;
-  size_t size;
+  size_t length;
   PyObject* origin;
 };
 
@@ -171,14 +204,11 @@ class Options {
   // texts are mostly the very same object.
   int find_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) const noexcept {
     if (n > kMaxCachedString) return -1;
-    StringView probe{p, n, origin};
-    return string_cache_.find(hash, probe,
-                              [this](const PooledString& s, const StringView& v) {
-                                return s.origin == v.origin ||
-                                       (s.length == v.size &&
-                                        utils::equal_bytes(pool_.data() + s.offset, v.data,
-                                                           v.size));
-                              });
+    CachedString probe{p, n, origin};
+    return string_cache_.find(hash, probe, [](const CachedString& s, const CachedString& v) {
+      return s.origin == v.origin ||
+             (s.length == v.length && utils::equal_bytes(s.data, v.data, v.length));
+    });
   }
 
   // Offers of a value about to be written in full, which the lookup has
@@ -190,13 +220,14 @@ class Options {
   void add_float(double v) noexcept {
     if (float_cache_.size() < kMaxEntries) admit_float(v);
   }
+  // p, n: the UTF-8 bytes held by the str `origin`.
   void add_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
     if (string_cache_.size() < kMaxEntries) admit_string(p, n, hash, origin);
   }
 
   // True if an allocation failed while admitting; the call then reports
   // MemoryError.
-  bool out_of_memory() const noexcept { return oom_ || pool_.failed(); }
+  bool out_of_memory() const noexcept { return oom_; }
 
  private:
   void admit_int(int64_t v) noexcept;
@@ -205,9 +236,7 @@ class Options {
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
-  IndexMap<PooledString> string_cache_;
-  PyObject* origins_[kMaxEntries];  // held, in index order
-  utils::Buffer pool_;
+  IndexMap<CachedString> string_cache_;  // holds each origin
   bool oom_ = false;
 };
 
