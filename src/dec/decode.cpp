@@ -5,6 +5,20 @@
 #include "utils/file.hpp"
 
 namespace dec {
+namespace {
+
+// Room for the nodes of a small message, left uninitialised: the tape
+// writes each node before it is read. Each node stands for at least one
+// byte, so a stream of up to kCount bytes fits.
+struct FirstNodes {
+  static constexpr size_t kCount = 256;
+  FirstNodes() noexcept {}
+  union {
+    ParsedData nodes[kCount];
+  };
+};
+
+}  // namespace
 
 bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64_t& value,
                    uint64_t& size, utils::Error& err) noexcept {
@@ -46,7 +60,11 @@ bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_
   size_t held;
   bool ok;
   {
-    Tape tape;
+    // A small message's tape is on the stack; a larger one's is sized by
+    // KeepTape on the heap.
+    FirstNodes first;
+    bool small = offset < length && length - offset <= FirstNodes::kCount;
+    Tape tape = small ? Tape(first.nodes, FirstNodes::kCount) : Tape();
     utils::Arena arena;
     ok = decode_and_convert(interp, data, length, offset, limits, tape, arena, out, end, err);
     held = tape.capacity() * sizeof(ParsedData) + arena.bytes();

@@ -15,6 +15,9 @@ namespace {
 using utils::ErrorKind;
 using utils::Ref;
 
+// Tapes up to this many nodes convert with the collector as it is.
+constexpr size_t kQuietFrom = 64;
+
 // One object per entry of a value cache in a call: repeated values share
 // it. Made on first use; which are made is kept in bits, so that a call
 // that makes none clears nothing.
@@ -153,6 +156,8 @@ class Converter {
   }
 
   PyObject* make_string(const ParsedData& d) noexcept {
+    // One character: the interpreter's own object for it, made once.
+    if (d.n() == 1) return checked(PyUnicode_FromOrdinal(d.data[0]));
     if (d.ascii()) {
       PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(d.n()), 127);
       if (!s) return checked(s);
@@ -354,15 +359,24 @@ bool into_pyobject(utils::Interp& interp, const Tape& tape, uint64_t end, utils:
   // Every container made here is new and acyclic: a collection triggered by
   // their sheer number would only walk them in vain. The result pair too is
   // made before the collector is back, so that making it schedules no pass
-  // over the new tree.
-  int was_enabled = PyGC_Disable();
+  // over the new tree. A small message makes too few containers to matter,
+  // and leaves the collector alone.
+  bool quiet = tape.size() > kQuietFrom;
+  int was_enabled = quiet ? PyGC_Disable() : 0;
   {
     Converter c(interp, tape, err);
     Ref value(c.convert(1));
     Ref position(value ? PyLong_FromUnsignedLongLong(end) : nullptr);
     if (value && !position) err.python();
-    out.reset(position ? PyTuple_Pack(2, value.get(), position.get()) : nullptr);
-    if (position && !out) err.python();
+    if (position) {
+      out.reset(PyTuple_New(2));
+      if (out) {
+        PyTuple_SET_ITEM(out.get(), 0, value.release());
+        PyTuple_SET_ITEM(out.get(), 1, position.release());
+      } else {
+        err.python();
+      }
+    }
   }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);

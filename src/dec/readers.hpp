@@ -138,6 +138,10 @@ bool decode_optimized_float(Input<Tracer>& in, uint64_t p, uint8_t tag, uint32_t
 // Validated UTF-8; on failure the error carries a copy of the bytes.
 template <class Tracer>
 bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept {
+  if (n <= 16 && utils::short_ascii(p, n)) {
+    ascii = true;
+    return true;
+  }
   utils::Utf8Check c = utils::check_utf8(p, n);
   if (c.valid) {
     ascii = c.ascii;

@@ -87,26 +87,30 @@ class Vec {
  public:
   Vec() noexcept = default;
   explicit Vec(size_t cap) { reserve(cap); }
+  // Starts in `first`, room for `cap` elements that the caller owns and
+  // that outlives the vector (an array on its stack), so that a short use
+  // allocates nothing; outgrown, the elements move to the heap.
+  Vec(T* first, size_t cap) noexcept : data_(first), cap_(cap), first_(first) {}
   Vec(const Vec&) = delete;
   Vec& operator=(const Vec&) = delete;
   Vec(Vec&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         cap_(std::exchange(o.cap_, 0)),
+        first_(std::exchange(o.first_, nullptr)),
         failed_(std::exchange(o.failed_, false)) {}
   Vec& operator=(Vec&& o) noexcept {
     if (this != &o) {
-      mi_free(data_);
+      free_heap();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       cap_ = std::exchange(o.cap_, 0);
+      first_ = std::exchange(o.first_, nullptr);
       failed_ = std::exchange(o.failed_, false);
     }
     return *this;
   }
-  ~Vec() {
-    if (data_) mi_free(data_);  // most scratch vectors of a call stay empty
-  }
+  ~Vec() { free_heap(); }
 
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
@@ -121,7 +125,13 @@ class Vec {
   bool reserve(size_t cap) noexcept {
     if (cap <= cap_) return true;
     if (cap > SIZE_MAX / sizeof(T)) return fail();
-    T* p = static_cast<T*>(mi_realloc(data_, cap * sizeof(T)));
+    T* p;
+    if (on_first()) {
+      p = static_cast<T*>(mi_malloc(cap * sizeof(T)));
+      if (p && size_) std::memcpy(p, data_, size_ * sizeof(T));
+    } else {
+      p = static_cast<T*>(mi_realloc(data_, cap * sizeof(T)));
+    }
     if (!p) return fail();
     data_ = p;
     cap_ = cap;
@@ -161,17 +171,25 @@ class Vec {
   void clear() noexcept { size_ = 0; }
   // Empties it and gives its storage back.
   void reset() noexcept {
-    mi_free(std::exchange(data_, nullptr));
+    free_heap();
+    data_ = nullptr;
     size_ = cap_ = 0;
   }
 
-  // Hands the storage over to the caller, who frees it with mi_free.
+  // Hands the storage over to the caller, who frees it with mi_free; a
+  // vector still in its first block moves to the heap for that (nullptr if
+  // memory ran out).
   T* release() noexcept {
+    if (on_first() && !reserve(cap_ + 1)) return nullptr;
     cap_ = size_ = 0;
     return std::exchange(data_, nullptr);
   }
 
  private:
+  bool on_first() const noexcept { return first_ && data_ == first_; }
+  void free_heap() noexcept {
+    if (data_ && !on_first()) mi_free(data_);  // most scratch vectors of a call stay empty
+  }
   bool fail() noexcept {
     failed_ = true;
     return false;
@@ -189,6 +207,7 @@ class Vec {
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+  T* first_ = nullptr;  // the caller's block it started in, if any
   bool failed_ = false;
 };
 

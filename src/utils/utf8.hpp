@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "utils/memory.hpp"
 
 namespace utils {
 
@@ -17,6 +20,21 @@ struct Utf8Check {
 };
 
 Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept;
+
+// Whether the n bytes at p, at most 16, are all ASCII: most keys and many
+// short values, settled without a call. Reads stay within [p, p + n).
+inline bool short_ascii(const uint8_t* p, size_t n) noexcept {
+  uint64_t w;
+  if (n > 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    w = a | b;
+  } else {
+    w = load_up_to_8(p, n);
+  }
+  return !(w & 0x8080808080808080ull);
+}
 
 // What a str of valid UTF-8 text needs: its code points, and a bound on
 // them that selects the narrowest storage holding them all (0x7F, 0xFF,
