@@ -424,3 +424,21 @@ def test_keys_beyond_the_cache_that_differ_in_one_byte():
     back = unpack(pack(value))
     assert back == value
     assert list(back[1]) == keys and list(back[2]) == keys
+
+
+def test_keys_kept_between_calls_stay_apart():
+    # The reader keeps short keys from one call to the next; more keys than
+    # it keeps, read again and again in changing order, with texts that
+    # differ in one byte, at its length limit and past it, as keys and as
+    # values, must each come back as themselves.
+    keys = [f"key{i}" for i in range(3000)]
+    keys += ["k" * 63 + c for c in "abc"] + ["k" * 64 + c for c in "abc"]
+    keys += ["a", "b", "é", "ключ", "", "x" * 64]
+    for round_ in range(3):
+        shuffled = random.Random(round_).sample(keys, len(keys))
+        for start in range(0, len(shuffled), 500):
+            chunk = shuffled[start:start + 500]
+            value = {k: [k, i] for i, k in enumerate(chunk)}
+            back = unpack(pack(value))
+            assert back == value and list(back) == chunk
+            assert all(back[k][0] == k and hash(k) == hash(str(k)) for k in back)

@@ -49,7 +49,7 @@ bool decode_and_convert(utils::Interp& interp, const uint8_t* data, uint64_t len
     err.set(utils::ErrorKind::NoMemory);
     return false;
   }
-  return into_pyobject(interp, tape, end, out, err);
+  return into_pyobject(interp, tape, opt, end, out, err);
 }
 
 }  // namespace

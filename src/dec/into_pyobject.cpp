@@ -18,12 +18,13 @@ using utils::Ref;
 // Tapes up to this many nodes convert with the collector as it is.
 constexpr size_t kQuietFrom = 64;
 
-// One object per entry of a value cache in a call: repeated values share
-// it. Made on first use; which are made is kept in bits, so that a call
-// that makes none clears nothing.
+// One object per entry of a value cache that the stream refers back to:
+// repeated values share it. Made on first use; which are made is kept in
+// bits, so that a call that makes none clears nothing. An entry no
+// reference reads is made like any other value.
 class Shared {
  public:
-  Shared() noexcept = default;
+  explicit Shared(const uint64_t* referenced) noexcept : referenced_(referenced) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
@@ -37,6 +38,7 @@ class Shared {
   PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     uint64_t bit = uint64_t{1} << (i & 63);
+    if (!(referenced_[i >> 6] & bit)) return make();
     if (made_[i >> 6] & bit) return Py_NewRef(objects_[i]);
     PyObject* o = make();
     if (o) {
@@ -47,23 +49,26 @@ class Shared {
   }
 
  private:
+  const uint64_t* referenced_;
   uint64_t made_[4] = {};
   PyObject* objects_[options::kMaxEntries];
 };
 
 class Converter {
  public:
-  Converter(utils::Interp& interp, const Tape& tape, utils::Error& err) noexcept
-      : interp_(interp), nodes_(tape.data()), err_(err) {}
+  Converter(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+            utils::Error& err) noexcept
+      : interp_(interp),
+        nodes_(tape.data()),
+        err_(err),
+        strings_(opt.referenced[static_cast<unsigned>(utils::CacheKind::String)]),
+        ints_(opt.referenced[static_cast<unsigned>(utils::CacheKind::Int)]),
+        floats_(opt.referenced[static_cast<unsigned>(utils::CacheKind::Float)]) {}
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
     for (unsigned i = 0; i < zone_count_; ++i) Py_DECREF(zones_[i].zone);
     for (unsigned i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
-    if (keys_) {
-      for (size_t i = 0; i < kKeySlots; ++i) Py_XDECREF(keys_[i]);
-      mi_free(keys_);
-    }
   }
 
   // A new reference to the object of the node at the cursor and everything
@@ -121,38 +126,20 @@ class Converter {
     return make_string(d);
   }
 
-  // Dict keys repeat far beyond what the stream's string cache holds. Short
-  // ASCII keys share one object per text within the call, which spares
-  // making the str and, on insertion, hashing it again.
+  // Dict keys repeat far beyond what the stream's string cache holds, and
+  // from one call to the next. Short ASCII keys come from the interpreter's
+  // key cache, which spares making the str and, on insertion, hashing it.
   PyObject* dict_key(uint32_t level) noexcept {
     const ParsedData& d = nodes_[at_];
-    if (d.kind() != Kind::String || d.slot() || !d.ascii() || d.n() == 0 || d.n() > kMaxSharedKey)
+    if (d.kind() != Kind::String || !d.ascii() || d.n() == 0 ||
+        d.n() > utils::KeyCache::kMaxKey)
       return element(level);
     ++at_;
-    if (!keys_) {
-      keys_ = static_cast<PyObject**>(mi_calloc(kKeySlots, sizeof(PyObject*)));
-      if (!keys_) return make_string(d);
-    }
-    // A word at a time; the slot is taken from the high bits.
-    uint64_t h = 0x9E3779B97F4A7C15ull * (d.n() + 1);
-    for (uint64_t i = 0; i < d.n(); i += 8)
-      h = (h ^ utils::load_up_to_8(d.data + i, d.n() - i)) * 0x9E3779B97F4A7C15ull;
-    h >>= 64 - kKeyBits;
-    for (size_t i = h, probes = 0; probes < 8; i = (i + 1) & (kKeySlots - 1), ++probes) {
-      PyObject* k = keys_[i];
-      if (!k) {
-        PyObject* made = make_string(d);
-        if (made && key_count_ < kKeySlots / 2) {
-          keys_[i] = Py_NewRef(made);
-          ++key_count_;
-        }
-        return made;
-      }
-      if (static_cast<uint64_t>(PyUnicode_GET_LENGTH(k)) == d.n() &&
-          utils::equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(k)), d.data, d.n()))
-        return Py_NewRef(k);
-    }
-    return make_string(d);
+    if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
+    return key(d);
+  }
+  PyObject* key(const ParsedData& d) noexcept {
+    return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
   }
 
   PyObject* make_string(const ParsedData& d) noexcept {
@@ -337,15 +324,10 @@ class Converter {
 
   static constexpr uint64_t kMaxZoneKey = 255;
   static constexpr size_t kZoneKeyShown = 64;
-  static constexpr unsigned kKeyBits = 10;
-  static constexpr size_t kKeySlots = size_t{1} << kKeyBits;
-  static constexpr uint64_t kMaxSharedKey = 64;
 
   utils::Interp& interp_;
   const ParsedData* nodes_;
   size_t at_ = 0;
-  PyObject** keys_ = nullptr;
-  size_t key_count_ = 0;
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
@@ -354,8 +336,8 @@ class Converter {
 
 }  // namespace
 
-bool into_pyobject(utils::Interp& interp, const Tape& tape, uint64_t end, utils::Ref& out,
-                   utils::Error& err) noexcept {
+bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+                   uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
   // Every container made here is new and acyclic: a collection triggered by
   // their sheer number would only walk them in vain. The result pair too is
   // made before the collector is back, so that making it schedules no pass
@@ -364,7 +346,7 @@ bool into_pyobject(utils::Interp& interp, const Tape& tape, uint64_t end, utils:
   bool quiet = tape.size() > kQuietFrom;
   int was_enabled = quiet ? PyGC_Disable() : 0;
   {
-    Converter c(interp, tape, err);
+    Converter c(interp, tape, opt, err);
     Ref value(c.convert(1));
     Ref position(value ? PyLong_FromUnsignedLongLong(end) : nullptr);
     if (value && !position) err.python();

@@ -329,6 +329,7 @@ class Walker {
     unsigned i = data_[q];
     VANTLO_TRACE(tr_, level, kWord, " cache requested index ", i);
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
+    opt_.mark_referenced(static_cast<unsigned>(K), i);
     end = q + 1;
     if constexpr (K == utils::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];

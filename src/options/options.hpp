@@ -279,6 +279,14 @@ class DecodeOptions {
     string_cache[string_count] = CachedText{p, n, ascii};
     return ++string_count;
   }
+
+  // The entries that a reference reads, a bit each, by cache (in the order
+  // of utils::CacheKind: integers, floats, strings). Only those are worth
+  // one shared object when the values are made.
+  uint64_t referenced[3][4] = {};
+  void mark_referenced(unsigned cache, unsigned index) noexcept {
+    referenced[cache][index >> 6] |= uint64_t{1} << (index & 63);
+  }
 };
 
 }  // namespace options

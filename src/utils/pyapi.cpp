@@ -51,6 +51,7 @@ void Interp::clear() noexcept {
   Py_CLEAR(capsule_);
   for (PyObject*& o : names_) Py_CLEAR(o);
   for (PyObject*& o : classes_) Py_CLEAR(o);
+  keys_.clear();
 }
 
 PyObject* Interp::imported(Class c) noexcept {

@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "utils/keys.hpp"
 #include "utils/ref.hpp"
 
 #pragma GCC diagnostic push
@@ -52,11 +53,15 @@ class Interp {
   // imported, no exception is set).
   PyObject* loaded(Class c) noexcept;
 
+  // Dict keys that unpack reuses from one call to the next.
+  KeyCache& keys() noexcept { return keys_; }
+
  private:
   PyObject* capsule_;  // owns what datetime_ points to
   PyDateTime_CAPI* datetime_;
   PyObject* names_[static_cast<int>(Name::count)];
   PyObject* classes_[static_cast<int>(Class::count)];
+  KeyCache keys_;
 };
 static_assert(std::is_trivial_v<Interp> && std::is_standard_layout_v<Interp>);
 
