@@ -34,53 +34,6 @@ bool arg_failed(Error& err, const char* name) {
   return false;
 }
 
-// An exact int of one digit, read in place: most arguments are.
-bool compact_int(PyObject* o, long& out) {
-  if (!PyLong_CheckExact(o)) return false;
-  auto* l = reinterpret_cast<PyLongObject*>(o);
-  if (!PyUnstable_Long_IsCompact(l)) return false;
-  out = static_cast<long>(PyUnstable_Long_CompactValue(l));
-  return true;
-}
-
-// The interpreter's conversion to a C long, then a range check. Out of
-// line, so that the common case above pays for none of its frame.
-[[gnu::noinline]] bool to_long_slow(PyObject* o, const char* name, long lo, long hi, long& out) {
-  Error err;
-  long v = PyLong_AsLong(o);
-  if (v == -1 && PyErr_Occurred()) return arg_failed(err.python(), name);
-  if (v < lo || v > hi) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return arg_failed(err.python(), name);
-  }
-  out = v;
-  return true;
-}
-
-inline bool to_long_in(PyObject* o, const char* name, long lo, long hi, long& out) {
-  long v;
-  if (compact_int(o, v) && v >= lo && v <= hi) [[likely]] {
-    out = v;
-    return true;
-  }
-  return to_long_slow(o, name, lo, hi, out);
-}
-
-[[gnu::noinline]] bool to_u64_slow(PyObject* o, const char* name, uint64_t& out) {
-  Error err;
-  Ref index;
-  if (!PyLong_Check(o)) {
-    index.reset(PyNumber_Index(o));
-    if (!index) return arg_failed(err.python(), name);
-    o = index.get();
-  }
-  unsigned long long v = PyLong_AsUnsignedLongLong(o);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
-    return arg_failed(err.python(), name);
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,
@@ -138,46 +91,45 @@ bool match(const char* function, const char* const* names, size_t count, PyObjec
   return true;
 }
 
-bool to_u8(PyObject* o, const char* name, uint8_t& out) noexcept {
-  long v;
-  if (!to_long_in(o, name, 0, 255, v)) return false;
-  out = static_cast<uint8_t>(v);
-  return true;
-}
+namespace detail {
 
-bool to_i32(PyObject* o, const char* name, int32_t& out) noexcept {
-  long v;
-  if (!to_long_in(o, name, INT32_MIN, INT32_MAX, v)) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
-
-bool to_i64(PyObject* o, const char* name, int64_t& out) noexcept {
-  long v;
-  if (!to_long_in(o, name, LONG_MIN, LONG_MAX, v)) return false;
+// The interpreter's conversion to a C long, then a range check.
+bool to_long_slow(PyObject* o, const char* name, long lo, long hi, long& out) noexcept {
+  Error err;
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) return arg_failed(err.python(), name);
+  if (v < lo || v > hi) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return arg_failed(err.python(), name);
+  }
   out = v;
   return true;
 }
 
-bool to_u64(PyObject* o, const char* name, uint64_t& out) noexcept {
-  if (long v; compact_int(o, v) && v >= 0) [[likely]] {
-    out = static_cast<uint64_t>(v);
-    return true;
+bool to_u64_slow(PyObject* o, const char* name, uint64_t& out) noexcept {
+  Error err;
+  Ref index;
+  if (!PyLong_Check(o)) {
+    index.reset(PyNumber_Index(o));
+    if (!index) return arg_failed(err.python(), name);
+    o = index.get();
   }
-  return to_u64_slow(o, name, out);
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    return arg_failed(err.python(), name);
+  out = v;
+  return true;
 }
 
-bool to_f64(PyObject* o, const char* name, double& out) noexcept {
-  if (PyFloat_CheckExact(o)) {
-    out = PyFloat_AS_DOUBLE(o);
-    return true;
-  }
+bool to_f64_slow(PyObject* o, const char* name, double& out) noexcept {
   Error err;
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return arg_failed(err.python(), name);
   out = v;
   return true;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -227,12 +179,12 @@ bool copy_sequence(utils::Interp& interp, PyObject* o, const char* name,
 }  // namespace
 
 bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& out) noexcept {
-  Error err;
   if (PyBytes_Check(o)) {
     out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
     out.size_ = static_cast<size_t>(PyBytes_GET_SIZE(o));
     return true;
   }
+  Error err;
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str is not a byte sequence; encode it to bytes first");
     return arg_failed(err.python(), name);

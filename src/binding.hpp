@@ -2,9 +2,11 @@
 // converting arguments.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "utils/error.hpp"
+#include "utils/internals.hpp"
 #include "utils/memory.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/ref.hpp"
@@ -15,13 +17,60 @@ namespace binding {
 bool match(const char* function, const char* const* names, size_t count, PyObject* const* args,
            Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept;
 
+namespace detail {
+// An exact int of one digit, read in place: most arguments are.
+inline bool compact_int(PyObject* o, long& out) noexcept {
+  int64_t v;
+  if (!PyLong_CheckExact(o) || !utils::compact_int(o, v)) return false;
+  out = static_cast<long>(v);
+  return true;
+}
+// Everything else, by the interpreter's conversions; out of line.
+bool to_long_slow(PyObject* o, const char* name, long lo, long hi, long& out) noexcept;
+bool to_u64_slow(PyObject* o, const char* name, uint64_t& out) noexcept;
+bool to_f64_slow(PyObject* o, const char* name, double& out) noexcept;
+
+inline bool to_long_in(PyObject* o, const char* name, long lo, long hi, long& out) noexcept {
+  if (compact_int(o, out) && out >= lo && out <= hi) [[likely]]
+    return true;
+  return to_long_slow(o, name, lo, hi, out);
+}
+}  // namespace detail
+
 // Converters by parameter kind. On failure the error is raised with the note
 // "while processing '{name}'" and false is returned.
-bool to_u8(PyObject* o, const char* name, uint8_t& out) noexcept;
-bool to_i32(PyObject* o, const char* name, int32_t& out) noexcept;
-bool to_i64(PyObject* o, const char* name, int64_t& out) noexcept;
-bool to_u64(PyObject* o, const char* name, uint64_t& out) noexcept;
-bool to_f64(PyObject* o, const char* name, double& out) noexcept;
+inline bool to_u8(PyObject* o, const char* name, uint8_t& out) noexcept {
+  long v;
+  if (!detail::to_long_in(o, name, 0, 255, v)) return false;
+  out = static_cast<uint8_t>(v);
+  return true;
+}
+inline bool to_i32(PyObject* o, const char* name, int32_t& out) noexcept {
+  long v;
+  if (!detail::to_long_in(o, name, INT32_MIN, INT32_MAX, v)) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+inline bool to_i64(PyObject* o, const char* name, int64_t& out) noexcept {
+  long v;
+  if (!detail::to_long_in(o, name, LONG_MIN, LONG_MAX, v)) return false;
+  out = v;
+  return true;
+}
+inline bool to_u64(PyObject* o, const char* name, uint64_t& out) noexcept {
+  if (long v; detail::compact_int(o, v) && v >= 0) [[likely]] {
+    out = static_cast<uint64_t>(v);
+    return true;
+  }
+  return detail::to_u64_slow(o, name, out);
+}
+inline bool to_f64(PyObject* o, const char* name, double& out) noexcept {
+  if (PyFloat_CheckExact(o)) [[likely]] {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  return detail::to_f64_slow(o, name, out);
+}
 
 // The bytes of a byte-sequence argument. Immutable buffers (bytes, a
 // memoryview of bytes and its slices) are read where they are, held for the

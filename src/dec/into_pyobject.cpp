@@ -28,6 +28,7 @@ class Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
+    if (!any_) return;
     for (unsigned w = 0; w < 4; ++w)
       for (uint64_t bits = made_[w]; bits; bits &= bits - 1)
         Py_DECREF(objects_[w * 64 + __builtin_ctzll(bits)]);
@@ -44,12 +45,14 @@ class Shared {
     if (o) {
       objects_[i] = Py_NewRef(o);
       made_[i >> 6] |= bit;
+      any_ = true;
     }
     return o;
   }
 
  private:
   const uint64_t* referenced_;
+  bool any_ = false;
   uint64_t made_[4] = {};
   PyObject* objects_[options::kMaxEntries];
 };

@@ -348,9 +348,9 @@ class Encoder {
   // The bound on the value of a scaled float with p places: divided once
   // per call, when the first value with decimal places needs it.
   double scaled_below(unsigned p) noexcept {
-    if (!scaled_below_[0]) [[unlikely]] {
+    if (!divided_) [[unlikely]] {
       for (unsigned q = 1; q <= 6; ++q) scaled_below_[q] = limits_.float_limit / constants::kPow10[q];
-      scaled_below_[0] = 1;
+      divided_ = true;
     }
     return scaled_below_[p];
   }
@@ -557,7 +557,8 @@ class Encoder {
   options::Options& opt_;
   const options::EncodeLimits& limits_;
   const uint32_t max_depth_;  // read for every container
-  double scaled_below_[7] = {};  // [p]: float limit / 10^p; [0]: 1 once divided
+  bool divided_ = false;
+  double scaled_below_[7];  // [p]: float limit / 10^p, once divided_
   utils::Error& err_;
   utils::StackGuard guard_;
   utils::SignalCheck signals_;

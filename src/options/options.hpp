@@ -150,17 +150,19 @@ class IndexMap {
   }
 
   // Filter bits come from the hash's bits 34 to 48, slots from its top
-  // bits. Until the first insertion the filter is one shared word of zeros.
+  // bits. Until the first insertion the filter is one shared word of zeros,
+  // which settles every lookup: the fields left without a value here are set
+  // with the first table, before anything reads them.
   static constexpr uint64_t kNoFilter[1] = {};
   const uint64_t* filter_ = kNoFilter;
-  uint64_t* filter_words_ = nullptr;  // the same, once there is a table
   size_t filter_mask_ = 0;  // filter words - 1
   uint64_t* block_ = nullptr;  // a grown table: filter words, then slots
-  Slot* slots_ = nullptr;
   size_t cap_ = 0;
-  size_t mask_ = 0;       // cap_ - 1, and 0 while empty
-  unsigned shift_ = 64;   // slot of a hash: its top log2(cap_) bits
   unsigned count_ = 0;
+  uint64_t* filter_words_;  // filter_, once there is a table
+  Slot* slots_;
+  size_t mask_;      // cap_ - 1
+  unsigned shift_;   // slot of a hash: its top log2(cap_) bits
   uint64_t used_[kMaxSlots / 64];  // a bit per slot, the first cap_ meaningful
   uint64_t inline_filter_[kInlineFilter];
   Slot inline_slots_[kInlineSlots];

@@ -14,10 +14,19 @@ constexpr size_t kSlots = size_t{1} << kBits;
 // other out.
 constexpr size_t kProbes = 4;
 
-// A word at a time; the slot is taken from the high bits.
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+// Up to 16 bytes in two overlapping words, longer keys a word at a time;
+// the slot is taken from the high bits.
 uint64_t text_hash(const uint8_t* p, size_t n) noexcept {
-  uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
-  for (size_t i = 0; i < n; i += 8) h = (h ^ load_up_to_8(p + i, n - i)) * 0x9E3779B97F4A7C15ull;
+  uint64_t h = kMul * (n + 1);
+  if (n <= 16) {
+    uint64_t a = load_up_to_8(p, n);
+    uint64_t b = 0;
+    if (n > 8) std::memcpy(&b, p + n - 8, 8);
+    return ((h ^ a) * kMul ^ b) * kMul;
+  }
+  for (size_t i = 0; i < n; i += 8) h = (h ^ load_up_to_8(p + i, n - i)) * kMul;
   return h;
 }
 
@@ -33,28 +42,30 @@ PyObject* make_key(const uint8_t* p, size_t n) noexcept {
 }  // namespace
 
 PyObject* KeyCache::get(const uint8_t* p, size_t n) noexcept {
-  if (!slots_) {
-    slots_ = static_cast<Slot*>(mi_calloc(kSlots, sizeof(Slot)));
-    if (!slots_) return make_key(p, n);
-  }
+  if (!slots_) [[unlikely]]
+    return miss(p, n, 0, nullptr);
   uint64_t h = text_hash(p, n);
   size_t home = h >> (64 - kBits);
-  Slot* free_slot = nullptr;
   for (size_t k = 0; k < kProbes; ++k) {
     Slot& s = slots_[(home + k) & (kSlots - 1)];
-    if (!s.key) {
-      free_slot = &s;
-      break;
-    }
+    if (!s.key) return miss(p, n, h, &s);
     if (s.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(s.key)) == n &&
         equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(s.key)), p, n))
       return Py_NewRef(s.key);
   }
+  return miss(p, n, h, &slots_[home]);
+}
+
+PyObject* KeyCache::miss(const uint8_t* p, size_t n, uint64_t h, Slot* slot) noexcept {
+  if (!slots_) {
+    slots_ = static_cast<Slot*>(mi_calloc(kSlots, sizeof(Slot)));
+    if (!slots_) return make_key(p, n);
+    return get(p, n);
+  }
   PyObject* made = make_key(p, n);
   if (!made) return nullptr;
-  Slot& s = free_slot ? *free_slot : slots_[home];
-  Py_XSETREF(s.key, Py_NewRef(made));
-  s.hash = h;
+  Py_XSETREF(slot->key, Py_NewRef(made));
+  slot->hash = h;
   return made;
 }
 

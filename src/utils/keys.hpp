@@ -29,6 +29,10 @@ class KeyCache {
     uint64_t hash;
     PyObject* key;  // owned; nullptr while free
   };
+  // A key not found: made, and kept in `slot` (the table is made first if
+  // there is none). Out of line, so that a key found pays for none of it.
+  [[gnu::noinline]] PyObject* miss(const uint8_t* p, size_t n, uint64_t hash, Slot* slot) noexcept;
+
   Slot* slots_;  // kSlots of them, made on first use
 };
 

@@ -46,11 +46,9 @@ void feed(zng_stream& s, size_t& left) noexcept {
 
 }  // namespace
 
-Compressor::~Compressor() {
-  if (s_) {
-    zng_deflateEnd(s_);
-    mi_free(s_);
-  }
+void Compressor::release() noexcept {
+  zng_deflateEnd(s_);
+  mi_free(s_);
 }
 
 ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
@@ -92,11 +90,9 @@ ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexc
   }
 }
 
-Decompressor::~Decompressor() {
-  if (s_) {
-    zng_inflateEnd(s_);
-    mi_free(s_);
-  }
+void Decompressor::release() noexcept {
+  zng_inflateEnd(s_);
+  mi_free(s_);
 }
 
 template <class Room, class Take>

@@ -19,7 +19,9 @@ class Compressor {
   Compressor() noexcept = default;
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
-  ~Compressor();
+  ~Compressor() {
+    if (s_) release();
+  }
   // Inputs shorter than this are deflated without running Python code.
   // Longer ones are deflated with the interpreter lock released, so other
   // threads run meanwhile, and beyond one piece signals are looked for
@@ -30,6 +32,8 @@ class Compressor {
   ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
 
  private:
+  void release() noexcept;  // of the state, which exists
+
   zng_stream_s* s_ = nullptr;
 };
 
@@ -39,7 +43,9 @@ class Decompressor {
   Decompressor() noexcept = default;
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
-  ~Decompressor();
+  ~Decompressor() {
+    if (s_) release();
+  }
   // Appends the inflated bytes to out, which must be empty. Inputs of
   // kQuietBelow bytes or more are inflated with the interpreter lock
   // released, as for deflating. On failure gives
@@ -52,6 +58,7 @@ class Decompressor {
   // goes and how much fits, take(n) counts what was written there.
   template <class Room, class Take>
   ErrorKind pass(const uint8_t* data, size_t n, Room room, Take take) noexcept;
+  void release() noexcept;  // of the state, which exists
 
   zng_stream_s* s_ = nullptr;
 };
