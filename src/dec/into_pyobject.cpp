@@ -39,8 +39,8 @@ class Shared {
   PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     uint64_t bit = uint64_t{1} << (i & 63);
-    if (!(referenced_[i >> 6] & bit)) return make();
     if (made_[i >> 6] & bit) return Py_NewRef(objects_[i]);
+    if (!(referenced_[i >> 6] & bit)) return make();
     PyObject* o = make();
     if (o) {
       objects_[i] = Py_NewRef(o);
@@ -134,14 +134,13 @@ class Converter {
   // key cache, which spares making the str and, on insertion, hashing it.
   PyObject* dict_key(uint32_t level) noexcept {
     const ParsedData& d = nodes_[at_];
-    if (d.kind() != Kind::String || !d.ascii() || d.n() == 0 ||
-        d.n() > utils::KeyCache::kMaxKey)
-      return element(level);
+    if (d.kind() != Kind::String) return element(level);
     ++at_;
     if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
     return key(d);
   }
   PyObject* key(const ParsedData& d) noexcept {
+    if (!d.ascii() || d.n() == 0 || d.n() > utils::KeyCache::kMaxKey) return make_string(d);
     return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
   }
 

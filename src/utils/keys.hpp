@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "utils/memory.hpp"
 #include "utils/ref.hpp"
 
 namespace utils {
@@ -19,12 +21,47 @@ class KeyCache {
 
   // A new reference to the str of the n ASCII bytes at p, 1 <= n <= kMaxKey,
   // with its hash computed; nullptr with an exception set on failure.
-  PyObject* get(const uint8_t* p, size_t n) noexcept;
+  PyObject* get(const uint8_t* p, size_t n) noexcept {
+    if (!slots_) [[unlikely]]
+      return miss(p, n, 0, nullptr);
+    uint64_t h = hash(p, n);
+    size_t home = h >> (64 - kBits);
+    for (size_t k = 0; k < kProbes; ++k) {
+      Slot& s = slots_[(home + k) & (kSlots - 1)];
+      if (!s.key) return miss(p, n, h, &s);
+      if (s.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(s.key)) == n &&
+          equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(s.key)), p, n))
+        return Py_NewRef(s.key);
+    }
+    return miss(p, n, h, &slots_[home]);
+  }
 
   // Gives back every key and the table.
   void clear() noexcept;
 
  private:
+  static constexpr unsigned kBits = 10;
+  static constexpr size_t kSlots = size_t{1} << kBits;
+  // A key is looked for in this many slots from its own; when all are
+  // taken, it replaces the one in its own slot. Keys made to collide only
+  // push each other out.
+  static constexpr size_t kProbes = 4;
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+  // Up to 16 bytes in two overlapping words, longer keys a word at a time;
+  // the slot is taken from the high bits.
+  static uint64_t hash(const uint8_t* p, size_t n) noexcept {
+    uint64_t h = kMul * (n + 1);
+    if (n <= 16) {
+      uint64_t a = load_up_to_8(p, n);
+      uint64_t b = 0;
+      if (n > 8) std::memcpy(&b, p + n - 8, 8);
+      return ((h ^ a) * kMul ^ b) * kMul;
+    }
+    for (size_t i = 0; i < n; i += 8) h = (h ^ load_up_to_8(p + i, n - i)) * kMul;
+    return h;
+  }
+
   struct Slot {
     uint64_t hash;
     PyObject* key;  // owned; nullptr while free
