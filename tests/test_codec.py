@@ -4,6 +4,7 @@ import decimal
 import enum
 import io
 import random
+import struct
 
 import pytest
 
@@ -132,6 +133,59 @@ def test_int_cache_holds_255_entries():
     stream = pack(value)
     assert stream == expected
     assert unpack(stream) == value
+
+
+def _expected_list(values, full, ref_tag, eligible=lambda v: True):
+    """The stream of a list of values of one kind, by an independent model
+    of the writer's cache: entries in order of first appearance, at most
+    255, only eligible values."""
+    index, out = {}, b""
+    for v in values:
+        if v in index:
+            out += bytes([ref_tag, index[v]])
+            continue
+        if eligible(v) and len(index) < 255:
+            index[v] = len(index)
+        out += full(v)
+    n = len(values)
+    return b"\x01" + (bytes([80 + n]) if n <= 10 else b"\x0e" + uleb(n)) + out
+
+
+def _short_text(s):
+    data = s.encode()
+    return bytes([40 + len(data)]) + data if len(data) <= 15 else b"\x0d" + uleb(len(data)) + data
+
+
+def _float64(x):
+    return b"\x0c" + struct.pack(">d", x)
+
+
+# Repeats right after a value, and after 15, 16, 17, 31, 32, 33 and more
+# values: the writer's cache takes entries lazily and grows in steps, and a
+# repeat found at any point must be the same reference.
+@pytest.mark.parametrize("count", [1, 15, 16, 17, 31, 32, 33, 64, 65, 200, 255, 300])
+@pytest.mark.parametrize("kind", ["str", "int", "float"])
+def test_writer_cache_references_at_every_size(count, kind):
+    if kind == "str":
+        distinct = [f"t{i}" * (1 + i % 9) for i in range(count)]
+        full, ref = _short_text, 0x25
+    elif kind == "int":
+        distinct = [20000 + 7 * i for i in range(count)]
+        full, ref = full_int, 0x27
+    else:
+        distinct = [0.1 + i for i in range(count)]
+        full, ref = _float64, 0x26
+    values = []
+    for i, v in enumerate(distinct):
+        values.append(v)
+        if i % 5 == 0:
+            values.append(v)  # at once
+        if i % 7 == 3:
+            values.append(distinct[i // 2])  # an older one
+    values += distinct[::-1]
+    stream = pack(values)
+    assert stream == _expected_list(values, full, ref)
+    assert unpack(stream) == values
 
 
 def test_reader_cache_cap_and_index_255():

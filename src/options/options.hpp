@@ -47,6 +47,11 @@ inline uint64_t spread(uint64_t h) noexcept { return h * 0x9E3779B97F4A7C15ull; 
 // entries, so the table never needs more than 512 slots. The first table
 // lives in the map itself and is set up by the first insertion: a call
 // that caches nothing clears nothing, and a small message allocates nothing.
+//
+// An insertion sets the key's filter bit and leaves the key with the
+// pending ones, up to 16, which go into the table only when a lookup passes
+// the filter or they are too many: the values of a small message, each new,
+// never probe the table.
 template <class Key>
 class IndexMap {
   struct Slot {
@@ -68,12 +73,19 @@ class IndexMap {
 
   // Index of the key, or -1. Eq(stored, probe) compares keys.
   template <class Probe, class Eq>
-  int find(uint64_t h, const Probe& probe, Eq eq) const noexcept {
+  int find(uint64_t h, const Probe& probe, Eq eq) noexcept {
     // Most lookups in a busy stream miss; the filter settles nearly all
     // misses with one bit instead of a probe sequence.
     if (!(filter_[(h >> 40) & filter_mask_] >> ((h >> 34) & 63) & 1)) return -1;
     for (size_t i = h >> shift_;; i = (i + 1) & mask_) {
-      if (!used(i)) return -1;
+      if (!used(i)) {
+        // Not in the table: it may be pending. A key found in the table
+        // pays nothing for them.
+        if (!pending_) return -1;
+        place_pending();
+        i = (h >> shift_) - 1;  // again from its own slot
+        continue;
+      }
       const Slot& s = slots_[i];
       if (s.hash == h && eq(s.key, probe)) return s.index;
     }
@@ -82,43 +94,52 @@ class IndexMap {
   // Inserts a key known to be absent; false if memory ran out.
   bool insert(uint64_t h, const Key& key) noexcept {
     if ((count_ + 1) * 2 > cap_ && !grow()) return false;
-    place(h, key, static_cast<uint8_t>(count_));
-    ++count_;
+    filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
+    if (pending_ == kPending) place_pending();
+    pending_slots_[pending_++] = Slot{key, h, static_cast<uint8_t>(count_++)};
     return true;
   }
 
   // Calls f(key) for every key, in no particular order.
   template <class F>
   void each(F f) const noexcept {
-    for (size_t w = 0; w * 64 < cap_; ++w)
-      for (uint64_t bits = used_[w]; bits; bits &= bits - 1)
-        f(slots_[w * 64 + __builtin_ctzll(bits)].key);
+    for (unsigned i = 0; i < pending_; ++i) f(pending_slots_[i].key);
+    for (size_t i = 0, left = count_ - pending_; left; ++i)
+      if (used_[i]) {
+        f(slots_[i].key);
+        --left;
+      }
   }
 
  private:
-  static constexpr size_t kMaxSlots = 512;
   static constexpr size_t kInlineSlots = 32;
-  static constexpr size_t kInlineFilter = 4;
+  static constexpr size_t kInlineFilter = 16;
+  static constexpr unsigned kPending = 16;
 
-  bool used(size_t i) const noexcept { return used_[i >> 6] >> (i & 63) & 1; }
-  void place(uint64_t h, const Key& key, uint8_t index) noexcept {
-    filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
-    size_t i = h >> shift_;
+  bool used(size_t i) const noexcept { return used_[i]; }
+  // Into the table, which has room for it; its filter bit is set.
+  void place(const Slot& s) noexcept {
+    size_t i = s.hash >> shift_;
     while (used(i)) i = (i + 1) & mask_;
-    used_[i >> 6] |= uint64_t{1} << (i & 63);
-    slots_[i] = Slot{key, h, index};
+    used_[i] = 1;
+    slots_[i] = s;
   }
-  void set_table(uint64_t* filter, size_t filter_words, Slot* slots, size_t cap) noexcept {
+  [[gnu::noinline]] void place_pending() noexcept {
+    for (unsigned i = 0; i < pending_; ++i) place(pending_slots_[i]);
+    pending_ = 0;
+  }
+  void set_table(uint64_t* filter, size_t filter_words, Slot* slots, uint8_t* used,
+                 size_t cap) noexcept {
     filter_ = filter_words_ = filter;
     filter_mask_ = filter_words - 1;
     slots_ = slots;
+    used_ = used;
     cap_ = cap;
     mask_ = cap - 1;
     shift_ = static_cast<unsigned>(64 - __builtin_ctzll(cap));
-    for (size_t w = 0; w * 64 < cap; ++w) used_[w] = 0;
   }
-  // The first table: 32 slots in the map, and a filter of 256 bits, which
-  // its 16 entries at most leave over 90% clear. Beyond, the filter has 64
+  // The first table: 32 slots in the map, and a filter of 1024 bits, which
+  // its 16 entries at most leave over 98% clear. Beyond, the filter has 64
   // bits for each slot, which keeps it below 1% full at any size: a miss
   // that passes it costs a mispredicted branch besides the probe, and with
   // 64 bits for the whole cache, values that are all distinct (the floats
@@ -126,25 +147,29 @@ class IndexMap {
   // one block.
   [[gnu::noinline]] bool grow() noexcept {
     if (cap_ == 0) {
-      for (uint64_t& w : inline_filter_) w = 0;
-      set_table(inline_filter_, kInlineFilter, inline_slots_, kInlineSlots);
+      std::memset(inline_filter_, 0, sizeof(inline_filter_));
+      std::memset(inline_used_, 0, sizeof(inline_used_));
+      set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
       return true;
     }
     size_t cap = cap_ * 2;
-    auto* block = static_cast<uint64_t*>(mi_calloc(cap, sizeof(uint64_t) + sizeof(Slot)));
+    // Filter words, slots, then a used byte per slot.
+    auto* block = static_cast<uint64_t*>(mi_calloc(cap, sizeof(uint64_t) + sizeof(Slot) + 1));
     if (!block) return false;
+    place_pending();  // the old table has room for them
     uint64_t* old_block = block_;
-    Slot* old = slots_;
-    uint64_t old_used[kMaxSlots / 64];
+    const Slot* old = slots_;
+    const uint8_t* old_used = used_;
     size_t old_cap = cap_;
-    for (size_t w = 0; w * 64 < old_cap; ++w) old_used[w] = used_[w];
     block_ = block;
-    set_table(block, cap, reinterpret_cast<Slot*>(block + cap), cap);
-    for (size_t w = 0; w * 64 < old_cap; ++w)
-      for (uint64_t bits = old_used[w]; bits; bits &= bits - 1) {
-        const Slot& s = old[w * 64 + __builtin_ctzll(bits)];
-        place(s.hash, s.key, s.index);
-      }
+    auto* slots = reinterpret_cast<Slot*>(block + cap);
+    set_table(block, cap, slots, reinterpret_cast<uint8_t*>(slots + cap), cap);
+    for (size_t i = 0; i < old_cap; ++i) {
+      if (!old_used[i]) continue;
+      const Slot& s = old[i];
+      block[(s.hash >> 40) & filter_mask_] |= uint64_t{1} << ((s.hash >> 34) & 63);
+      place(s);
+    }
     mi_free(old_block);
     return true;
   }
@@ -156,16 +181,19 @@ class IndexMap {
   static constexpr uint64_t kNoFilter[1] = {};
   const uint64_t* filter_ = kNoFilter;
   size_t filter_mask_ = 0;  // filter words - 1
-  uint64_t* block_ = nullptr;  // a grown table: filter words, then slots
+  uint64_t* block_ = nullptr;  // a grown table: filter words, slots, used bytes
   size_t cap_ = 0;
   unsigned count_ = 0;
+  unsigned pending_ = 0;  // keys inserted but not yet in the table
   uint64_t* filter_words_;  // filter_, once there is a table
   Slot* slots_;
+  uint8_t* used_;    // a byte per slot, 1 where it holds a key
   size_t mask_;      // cap_ - 1
   unsigned shift_;   // slot of a hash: its top log2(cap_) bits
-  uint64_t used_[kMaxSlots / 64];  // a bit per slot, the first cap_ meaningful
   uint64_t inline_filter_[kInlineFilter];
   Slot inline_slots_[kInlineSlots];
+  uint8_t inline_used_[kInlineSlots];
+  Slot pending_slots_[kPending];
 };
 
 // An admitted string: its UTF-8 bytes, which live in the str it came from,
@@ -190,11 +218,11 @@ class Options {
   // Lookups give the entry's index or -1. An empty cache, and a value no
   // cache admits (a NaN, an infinity), miss at the filter or the comparison.
   // The string lookup, dearer to set up, is skipped while its cache is empty.
-  int find_int(int64_t v) const noexcept {
+  int find_int(int64_t v) noexcept {
     return int_cache_.find(spread(static_cast<uint64_t>(v)), v,
                            [](int64_t a, int64_t b) { return a == b; });
   }
-  int find_float(double v) const noexcept {
+  int find_float(double v) noexcept {
     SafeFloat k{v};
     return float_cache_.find(spread(k.hash()), k,
                              [](const SafeFloat& a, const SafeFloat& b) { return a == b; });
@@ -204,7 +232,7 @@ class Options {
   // interpreter caches that hash in the object (dict keys have it already).
   // The str itself is compared by address first: dict keys and repeated
   // texts are mostly the very same object.
-  int find_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) const noexcept {
+  int find_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
     if (n > kMaxCachedString) return -1;
     CachedString probe{p, n, origin};
     return string_cache_.find(hash, probe, [](const CachedString& s, const CachedString& v) {
@@ -214,8 +242,7 @@ class Options {
   }
 
   // Offers of a value about to be written in full, which the lookup has
-  // just missed (or which met an empty cache), so it is absent. A full cache
-  // takes nothing, so that case stays inline.
+  // just missed (or which met an empty cache), so it is absent.
   void add_int(int64_t v) noexcept {
     if (int_cache_.size() < kMaxEntries) admit_int(v);
   }
@@ -232,9 +259,24 @@ class Options {
   bool out_of_memory() const noexcept { return oom_; }
 
  private:
-  void admit_int(int64_t v) noexcept;
-  void admit_float(double v) noexcept;
-  void admit_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept;
+  // Out of line for numbers: their writers are inlined into the container
+  // loops, which stay small; a string costs enough besides.
+  [[gnu::noinline]] void admit_int(int64_t v) noexcept {
+    if (!int_eligible(v)) return;
+    if (!int_cache_.insert(spread(static_cast<uint64_t>(v)), v)) oom_ = true;
+  }
+  [[gnu::noinline]] void admit_float(double v) noexcept {
+    if (!float_eligible(v)) return;
+    if (!float_cache_.insert(spread(SafeFloat{v}.hash()), SafeFloat{v})) oom_ = true;
+  }
+  void admit_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
+    if (!string_eligible(n)) return;
+    if (!string_cache_.insert(hash, CachedString{p, n, origin})) {
+      oom_ = true;
+      return;
+    }
+    Py_INCREF(origin);
+  }
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
