@@ -128,6 +128,10 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
     return false;
   utils::Buffer text;
   utils::error_text(err, text);
+  if (utils::fatal_pending()) {
+    err.python();
+    return false;
+  }
   err = utils::Error{};
   return tracer.line(1, "[ERROR] Parsing stopped: ", dec::Text{text.data(), text.size()});
 }

@@ -1,5 +1,7 @@
 #include "utils/exception.hpp"
 
+#include "utils/pyapi.hpp"
+
 namespace utils {
 namespace {
 
@@ -93,7 +95,9 @@ void error_text(Error& err, Buffer& out) noexcept {
   if (utf8)
     out.append(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(utf8.get())),
                static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
-  PyErr_Clear();
+  // Making the text runs interpreter code, and with it any pending signal
+  // handler: an interrupt raised there is the caller's, not lost.
+  if (!fatal_pending()) PyErr_Clear();
 }
 
 }  // namespace utils

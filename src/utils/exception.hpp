@@ -18,7 +18,8 @@ Ref to_exception(Error& err, Dialect dialect) noexcept;
 
 // The error's text for the explain report: str() of its exception, white
 // space trimmed at both ends, as UTF-8 appended to out. Consumes a pending
-// Python exception.
+// Python exception, except an interrupt or MemoryError raised meanwhile
+// (utils::fatal_pending), which stays for the caller.
 void error_text(Error& err, Buffer& out) noexcept;
 
 }  // namespace utils
