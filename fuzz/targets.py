@@ -1681,7 +1681,8 @@ def zones_input(data):
         return
     back = back if isinstance(back, list) else [back]
     for (tz, kind), was, got in zip(zones, values, back):
-        assert got == was, (was, got, kind)
+        # The same instant (== says no across zones at an ambiguous time).
+        assert got - was == dt.timedelta(0), (was, got, kind)
         if kind is None:
             # Without a key, a zone is written by its offset.
             assert type(got.tzinfo) is dt.timezone, (was, got, tz)

@@ -524,6 +524,18 @@ def test_interrupt_is_not_raised_by_a_call_without_signal_checks(interrupt):
     assert interrupt.during(vantlo.pack, [None] * 10, 1, 0, 0.0, 0) == [None, pack([None] * 10), None]
 
 
+def test_interrupt_while_an_error_line_is_made_is_not_lost(interrupt):
+    # The error line of a text that is not UTF-8 is made by interpreter code,
+    # which may run the pending handler: its KeyboardInterrupt ends the call,
+    # or else the line is the whole message.
+    try:
+        report = interrupt.during(vantlo.explains, b"\x01\x2c\xac\x12\x00\x00", 1, 0)[1]
+    except KeyboardInterrupt:
+        return
+    assert report.endswith("[ERROR] Parsing stopped: 'utf-8' codec can't decode byte 0xac "
+                           "in position 0: invalid utf-8\n"), report[-100:]
+
+
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
 def test_fatal_exception_from_write_ends_explain(tmp_path, exc):
     path = tmp_path / "stream"

@@ -19,65 +19,54 @@ def run_python(code, timeout=300):
     )
 
 
-# A repeating timer whose handler empties the value, armed only while the
-# call runs: outside it a tick does nothing, so no timing can fail the test.
-# The call is repeated until a handler has run inside it; the sure outcome is
-# a clean RuntimeError (or a whole stream, when the handler came after the
-# last element).
+# The handler empties the value at the call's first signal check: the signal
+# is made pending by C code alone (starmap calls interrupt_main, the call,
+# then disarms the handler), so no Python code runs the handler first and no
+# timer decides where it runs. The outcome is a clean RuntimeError, or a
+# whole stream of what the value held when the handler came.
 SIGNAL_SCRIPT = """
-import io, signal, vantlo
+import _thread, io, itertools, operator, signal, vantlo
 
-def make():
-    return {make}
-
-state = {{"armed": False, "hits": 0}}
-value = None
+value = {make}
+armed, hits = [], []
 
 def handler(signum, frame):
-    if state["armed"]:
-        state["hits"] += 1
+    if armed:
+        hits.append(len(value))
         value.clear()
 
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
-outcomes = set()
-for attempt in range(200):
-    value = make()
-    state["armed"] = True
-    try:
-        {call}
-        outcomes.add("whole")
-    except RuntimeError as exc:
-        outcomes.add("changed")
-    finally:
-        state["armed"] = False
-    if state["hits"]:
-        break
-signal.setitimer(signal.ITIMER_REAL, 0)
-assert state["hits"], "no handler ran during a call"
-print(sorted(outcomes))
+signal.signal(signal.SIGUSR1, handler)
+armed.append(True)
+try:
+    list(itertools.starmap(operator.call, [
+        (_thread.interrupt_main, signal.SIGUSR1), ({call}), (armed.clear,)]))
+    outcome = "whole"
+except RuntimeError:
+    outcome = "changed"
+assert hits, "no handler ran during the call"
+print(outcome)
 """
 
 MANY = 'list("item-%d-" % i * 3 for i in range(200_000))'
 CASES = {
-    "list elements": (MANY, "vantlo.pack(value, 1, 0, 0.0, 0)"),
+    "list elements": (MANY, "vantlo.pack, value, 1, 0, 0.0, 0"),
     "dict values, int keys": (
         '{i: "item-%d-" % i * 3 for i in range(200_000)}',
-        "vantlo.pack(value, 1, 0, 0.0, 0)",
+        "vantlo.pack, value, 1, 0, 0.0, 0",
     ),
     "dict values, str keys": (
         '{"k%d" % i: "item-%d-" % i * 3 for i in range(200_000)}',
-        "vantlo.pack(value, 1, 0, 0.0, 0)",
+        "vantlo.pack, value, 1, 0, 0.0, 0",
     ),
-    "list elements through packf": (MANY, "vantlo.packf(io.BytesIO(), value, 1, 0, 0.0, 0)"),
+    "list elements through packf": (MANY, "vantlo.packf, io.BytesIO(), value, 1, 0, 0.0, 0"),
     # Over 16 MiB a text is deflated in pieces, with signal checks between.
     "dict with a long key": (
         '{"ab" * (9 << 20): ["v"] * 10}',
-        "vantlo.pack(value, 1, 0, 0.0, 100)",
+        "vantlo.pack, value, 1, 0, 0.0, 100",
     ),
     "list with a long text": (
         '["ab" * (9 << 20), ["v"] * 10]',
-        "vantlo.pack(value, 1, 0, 0.0, 100)",
+        "vantlo.pack, value, 1, 0, 0.0, 100",
     ),
 }
 
@@ -87,7 +76,7 @@ def test_signal_handler_empties_the_value_being_packed(case):
     make, call = CASES[case]
     r = run_python(SIGNAL_SCRIPT.format(make=make, call=call))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() in ("['changed']", "['changed', 'whole']", "['whole']")
+    assert r.stdout.strip() in ("changed", "whole")
 
 
 # The zone lookup opens the zone file; the audit hook sees the "open" event
