@@ -314,9 +314,15 @@ class TestReader:
         stream = h("01 1d 03 2f") + b"Nowhere"
         unpack_error(stream, KeyError)
 
-    def test_timestamp_out_of_range(self):
-        for stream in (b"\x01\x1c" + raw(1e20) + b"\x09", b"\x01\x1b" + raw(math.nan)):
-            unpack_error(stream, (OverflowError, OSError, ValueError))
+    # The exception types the README's table of damage promises.
+    @pytest.mark.parametrize(
+        "seconds, error",
+        [(1e18, OSError), (-1e18, OSError), (1e20, OverflowError), (math.inf, OverflowError),
+         (math.nan, ValueError)],
+    )
+    def test_timestamp_out_of_range(self, seconds, error):
+        for stream in (b"\x01\x1c" + raw(seconds) + b"\x09", b"\x01\x1b" + raw(seconds)):
+            assert type(unpack_error(stream, error)) is error
 
     def test_zone_with_key_none_is_stored_by_its_offset_at_the_instant(self):
         # A ZoneInfo made from a file has the key None: no reader could look
