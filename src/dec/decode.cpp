@@ -36,7 +36,7 @@ bool decode_and_convert(utils::Interp& interp, const uint8_t* data, uint64_t len
                         utils::Error& err) noexcept {
   options::DecodeOptions opt;
   NullTracer tracer;
-  Input<NullTracer> in{data, length, tracer, err, arena};
+  Input<NullTracer> in{data, length, tracer, err, arena, utils::Decompressor(interp.zlib())};
   KeepTape keep(tape, offset < length ? length - offset : 0);
   Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
   ParsedData top;

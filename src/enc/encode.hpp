@@ -32,7 +32,8 @@ class Encoder {
         opt_(opt),
         limits_(limits),
         max_depth_(limits.max_depth),
-        err_(err) {}
+        err_(err),
+        compressor_(interp.zlib()) {}
   ~Encoder() {
     for (unsigned i = 0; i < zone_key_count_; ++i) {
       Py_DECREF(zone_keys_[i].zone);
