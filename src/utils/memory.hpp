@@ -33,6 +33,26 @@ inline void copy_small(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
   }
 }
 
+// Copies of 17 to 64 bytes, inline: the strings of records (IDs, titles,
+// URLs) are mostly that long, where a library call costs more than the copy.
+// Two to four 16-byte moves that overlap; reads stay within [src, src + n).
+inline void copy_medium(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  auto move16 = [](uint8_t* d, const uint8_t* s) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + 8, &b, 8);
+  };
+  move16(dst, src);
+  move16(dst + n - 16, src + n - 16);
+  if (n > 32) {
+    move16(dst + 16, src + 16);
+    move16(dst + n - 32, src + n - 32);
+  }
+}
+inline constexpr size_t kMediumCopy = 64;
+
 // The first min(n, 8) bytes at p as the low bytes of a word, the rest zero;
 // reads stay within [p, p + n).
 inline uint64_t load_up_to_8(const uint8_t* p, size_t n) noexcept {
