@@ -148,9 +148,16 @@ class Converter {
     // One character: the interpreter's own object for it, made once.
     if (d.n() == 1) return checked(PyUnicode_FromOrdinal(d.data[0]));
     if (d.ascii()) {
-      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(d.n()), 127);
+      size_t n = static_cast<size_t>(d.n());
+      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
       if (!s) return checked(s);
-      if (d.n()) std::memcpy(PyUnicode_DATA(s), d.data, d.n());
+      auto* to = static_cast<uint8_t*>(PyUnicode_DATA(s));
+      if (n <= 16)
+        utils::copy_small(to, d.data, n);
+      else if (n <= utils::kMediumCopy)
+        utils::copy_medium(to, d.data, n);
+      else
+        std::memcpy(to, d.data, n);
       return s;
     }
     // Validated by the walk already: decoded straight into the str.
