@@ -73,7 +73,7 @@ def _kb(results, codec, corpus):
     return None if size is None else size / 1e3
 
 
-def markdown(results, chart_name):
+def markdown(results, chart_name, small_chart_name=None):
     s = results["settings"]
     cols = columns(results)
     lines = [
@@ -127,6 +127,11 @@ def markdown(results, chart_name):
     for codec in [results["baseline"]] + results["peers"]:
         lines.append(f"| {codec} | " + " | ".join(
             results["round_trips"].get(c, {}).get(codec, "-") for c in results["corpora"]) + " |")
+    if results.get("small"):
+        import small
+
+        lines += [""] + small.markdown(results["small"], results.get("small_records"),
+                                       results["peers"], s["rounds"], small_chart_name)
     if results.get("strings"):
         lines += ["", "## String compression", "", "```"] + results["strings_lines"] + ["```"]
     if results.get("records"):
@@ -213,14 +218,14 @@ def readme_table(runs, peers, links):
     return lines
 
 
-def rewrite_readme_table(path, lines):
+def rewrite_readme_table(path, lines, start_mark=README_START, end_mark=README_END):
     """Replaces the lines between the table markers of the file at path;
     False if it has none."""
     text = path.read_text(encoding="utf-8")
-    start, end = text.find(README_START), text.find(README_END)
+    start, end = text.find(start_mark), text.find(end_mark)
     if start < 0 or end < start:
         return False
-    head = text[:start + len(README_START)]
+    head = text[:start + len(start_mark)]
     path.write_text(head + "\n" + "\n".join(lines) + "\n" + text[end:], encoding="utf-8")
     return True
 
