@@ -65,6 +65,12 @@ key = b"No/Such_Zone"
 def stream(depth):
     return b"\\x01" + b"\\x51" * depth + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key
 
+def long_stream(depth):
+    # Too many values for the decoder to keep their nodes: it builds the
+    # objects on a second walk.
+    return (b"\\x01" + b"\\x51" * depth + b"\\x0e\\xa0\\x9c\\x01" + b"\\x00" * 19999
+            + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key)
+
 def nested(depth, leaf):
     for _ in range(depth):
         leaf = [leaf]
@@ -85,6 +91,7 @@ VALUES = {d: (nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), nested(d, "x" * 2
 
 CALLS = {
     "unpack": lambda d: vantlo.unpack(stream(d), 1, 0),
+    "unpack long": lambda d: vantlo.unpack(long_stream(d), 1, 0),
     "explains": lambda d: vantlo.explains(stream(d), 1, 0),
     "explain": lambda d: explain_file(stream(d)),
     "pack": lambda d: vantlo.pack(VALUES[d][0], 1, 0, 0.0, 0),
@@ -122,10 +129,10 @@ def test_callbacks_at_depth_in_small_stack_threads(tmp_path, stack_kib):
     )
     assert r.returncode == 0, r.stderr
     outcomes = [line.split("|") for line in r.stdout.splitlines()]
-    assert len(outcomes) == 5 * 8
+    assert len(outcomes) == 6 * 8
     for name, depth, result in outcomes:
         allowed = ["Depth exceeded maximum", "[DEPTH] Nesting depth"]
-        if name == "unpack":
+        if name.startswith("unpack"):
             allowed.append("ZoneInfoNotFoundError")
         assert result == "ok" or any(a in result for a in allowed), (name, depth, result)
         # A value at the top still reaches the Python code it calls (deeper

@@ -50,6 +50,11 @@ struct Input {
   utils::Error& err;
   utils::Arena& arena;
   utils::Decompressor inflater{};
+  // A second walk over a checked stream takes the texts the first one
+  // inflated, in the same order, from its arena instead of inflating them
+  // again.
+  const utils::Arena* inflated = nullptr;
+  size_t next_inflated = 0;
 
   // Failure with a kind that carries nothing, or with the error just set
   // through one of its typed setters: `return in.fail(in.err.no_data(p));`.
@@ -179,6 +184,13 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
   const uint8_t* bytes = in.data + start;
   if (tag == constants::byte(constants::Variant::CompressedString)) {
     VANTLO_TRACE(in.tracer, level, "It is compressed string, so decompress it...");
+    if (in.inflated) {
+      if (in.next_inflated >= in.inflated->count()) [[unlikely]]
+        return in.fail(utils::ErrorKind::NoMemory);  // the first walk kept none: cannot be
+      utils::Arena::Text t = in.inflated->text(in.next_inflated++);
+      text = Text{t.data, t.size};
+      return check_text(in, text.p, text.n, ascii);
+    }
     utils::ErrorKind k = in.inflater.decompress(bytes, size, inflated);
     if (k != utils::ErrorKind::None) return in.fail(k);
     if (inflated.failed()) return in.fail(utils::ErrorKind::NoMemory);

@@ -221,30 +221,41 @@ using Buffer = Vec<uint8_t>;
 // to return.
 inline void give_back() noexcept { mi_collect(true); }
 
-// Blocks that live as long as one call (inflated strings of a decoded tree).
+// Texts that live as long as one call (inflated strings of a decoded tree),
+// kept in the order they were adopted.
 class Arena {
  public:
+  struct Text {
+    const uint8_t* data;
+    size_t size;
+  };
+
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (size_t i = 0; i < blocks_.size(); ++i) mi_free(blocks_[i]);
+    for (size_t i = 0; i < texts_.size(); ++i) mi_free(const_cast<uint8_t*>(texts_[i].data));
   }
-  // Takes ownership of a block allocated with mimalloc.
-  bool adopt(void* block) noexcept {
-    blocks_.push(block);
-    if (blocks_.failed()) {
+  // Takes over the buffer's storage, or frees it and returns false when
+  // memory ran out.
+  bool adopt(Buffer& text) noexcept {
+    size_t size = text.size();
+    uint8_t* block = text.release();
+    texts_.push(Text{block, size});
+    if (texts_.failed()) {
       mi_free(block);
       return false;
     }
     bytes_ += mi_usable_size(block);
     return true;
   }
+  size_t count() const noexcept { return texts_.size(); }
+  Text text(size_t i) const noexcept { return texts_[i]; }
   // What its blocks hold.
   size_t bytes() const noexcept { return bytes_; }
 
  private:
-  Vec<void*> blocks_;
+  Vec<Text> texts_;
   size_t bytes_ = 0;
 };
 
