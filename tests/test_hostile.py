@@ -371,8 +371,9 @@ def test_failed_conversion_releases_what_it_made(shape):
     assert grown < 20_000
 
 
+@pytest.mark.parametrize("pad", [0, 5000], ids=["from-kept-nodes", "second-walk"])
 @pytest.mark.parametrize("kind", ["list", "tuple"])
-def test_sequences_being_built_are_out_of_reach_of_python_code(kind):
+def test_sequences_being_built_are_out_of_reach_of_python_code(kind, pad):
     # The first lookup of a zone opens its file, which runs audit hooks: a
     # hook that looks through the collector's objects must not find the
     # sequence around the date-time while it is being filled.
@@ -384,9 +385,10 @@ def test_sequences_being_built_are_out_of_reach_of_python_code(kind):
             if event == "open" and not seen:
                 seen.append(0)
                 for o in gc.get_objects():
-                    if type(o) is {kind} and o is not value and len(o) == 3 and o[0] == 0.25:
+                    if type(o) is {kind} and o is not value and len(o) == len(value) and o[0] == 0.25:
                         seen.append(o[:])
-        value = {kind}([0.25, 0.5, dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
+        value = {kind}([0.25, 0.5] + [None] * {pad}
+                       + [dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
         stream = vantlo.pack(value, 1, 0, 0.0, 0)
         zoneinfo.ZoneInfo.clear_cache()
         sys.addaudithook(hook)
