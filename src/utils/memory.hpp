@@ -213,6 +213,15 @@ class Vec {
 
 using Buffer = Vec<uint8_t>;
 
+// Set up once, before the module's first allocation: no transparent huge
+// pages for the module's heap. mimalloc asks for them on every region it
+// reserves, and the first call of a process then made three of 2 MiB
+// resident (6 MiB, more than a 1 MiB document's objects) for the few KiB
+// it used. Large blocks gain nothing from them either: what they cost is
+// clearing the pages, the same with either size. Only the module's heap is
+// concerned; the process's own setting is left as it is.
+inline void set_up_heap() noexcept { mi_option_disable(mi_option_allow_thp); }
+
 // Hands the pages of freed blocks back to the system now. mimalloc keeps
 // them resident for a while to reuse them, and only looks at them again
 // when it allocates: after a large block was left behind, the rest of a
