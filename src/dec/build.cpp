@@ -580,7 +580,7 @@ bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in, options::Deco
     // The caches fill again as the first walk filled them.
     opt.restart();
     Input<NullTracer> again{in.data, in.length, in.tracer, err, in.arena};
-    again.inflated = &in.arena;
+    again.first_walk = &in.arena;
     Walker<NullTracer, Builder> walker(again, opt, limits, b);
     uint64_t at;
     ParsedData top;
