@@ -226,6 +226,13 @@ def run(mode="full", repeats=None, sizes=None, codecs=CODECS, progress=None):
             "codecs": list(codecs), "points": points}
 
 
+def describe(mode):
+    """The sizes of a mode, in words."""
+    sizes = SIZES[mode]
+    return "; ".join(f"{shape} " + ", ".join(f"10^{len(str(n)) - 1}" for n in sizes[shape])
+                     for shape in SHAPES if sizes.get(shape))
+
+
 def _get(point, name, direction, key):
     figures = point["codecs"].get(name, {}).get(direction, {})
     return figures.get(key)
@@ -252,57 +259,54 @@ def lines(result):
     codecs = result["codecs"]
     base = codecs[0]
     peer = "msgspec" if "msgspec" in codecs else codecs[-1]
-    out = [f"scaling: one call in a fresh process per point, collector off, median of"
-           f" {s['repeats']} process(es) per point ({s['seconds']:.0f} s in all); wall time"
-           f" of the call, and its rise of peak resident memory above the size before it"]
     width = 10
+    out = [f"scaling: one call in a fresh process per point, collector off, median of"
+           f" {s['repeats']} process(es) per point ({s['seconds']:.0f} s in all)"]
+    tables = (
+        ("unpack", "seconds", "unpack, ns per {unit} (wall time)", 1e9, ",.0f"),
+        ("unpack", "cpu", "unpack, ns per {unit} (the process's CPU time)", 1e9, ",.0f"),
+        ("pack", "seconds", "pack, ns per {unit} (wall time)", 1e9, ",.0f"),
+        ("unpack", "rise", "unpack, rise of peak resident memory above the size before"
+                           " the call, MB", None, ",.1f"),
+    )
     for shape in SHAPES:
         points = [p for p in result["points"] if p["shape"] == shape]
         if not points:
             continue
         unit = UNIT[shape]
-        out.append("")
-        out.append(f"{shape}: {VALUES_PER[shape]} value(s) per {unit}")
-        head = f"  {'':<26}" + "".join(f"{c[:width - 1]:>{width}}" for c in codecs)
-        head += f"{base[:3]}/{peer[:4]:>4}".rjust(width + 2)
-        for direction in DIRECTIONS:
-            out.append(f"  {direction}, ns per {unit}")
-            out.append(head)
+        out += ["", f"{shape}: {VALUES_PER[shape]} value(s) per {unit}"]
+        head = f"  {'':<22}" + "".join(f"{c[:width - 1]:>{width}}" for c in codecs)
+        head += f"{base}/{peer}".rjust(width + 5)
+        for direction, key, title, scale, spec in tables:
+            out += [f"  {title.format(unit=unit)}", head]
             for p in points:
-                row = f"  {p['n']:>12,} {unit}s".ljust(28)
+                row = f"  {p['n']:>14,} {unit}s".ljust(24)
                 errors = set()
+                figures = {}
                 for name in codecs:
-                    v = per_unit_ns(p, name, direction)
+                    v = _get(p, name, direction, key)
                     if v is None:
                         errors.add(_get(p, name, direction, "error"))
-                    row += f"{_f(v, ',.0f'):>{width}}"
-                a = per_unit_ns(p, base, direction)
-                b = per_unit_ns(p, peer, direction)
-                row += f"{_f(a / b if a and b else None, '.2f'):>{width + 2}}"
+                    else:
+                        figures[name] = v * scale / p["n"] if scale else v / 1e6
+                    row += f"{_f(figures.get(name), spec):>{width}}"
+                a, b = figures.get(base), figures.get(peer)
+                row += f"{_f(a / b if a and b else None, '.2f'):>{width + 5}}"
                 errors.discard(None)
                 if errors:
                     row += "  " + "; ".join(sorted(errors))
                 out.append(row)
-        out.append("  unpack, rise of peak resident memory, MB")
-        out.append(head)
-        for p in points:
-            row = f"  {p['n']:>12,} {unit}s".ljust(28)
-            for name in codecs:
-                v = _get(p, name, "unpack", "rise")
-                row += f"{_f(None if v is None else v / 1e6, ',.1f'):>{width}}"
-            a, b = _get(p, base, "unpack", "rise"), _get(p, peer, "unpack", "rise")
-            row += f"{_f(a / b if a and b else None, '.2f'):>{width + 2}}"
-            out.append(row)
-        growth = _growth(points, base, "unpack")
-        if growth:
-            out.append(f"  {base} unpack, ns per {unit}: largest over smallest from"
-                       f" {growth[0]:,} to {growth[1]:,} {unit}s: {growth[2]:.2f}x")
+        for key, label in (("seconds", "wall"), ("cpu", "CPU")):
+            growth = _growth(points, base, "unpack", key)
+            if growth:
+                out.append(f"  {base} unpack, {label} ns per {unit}, largest over smallest from"
+                           f" {growth[0]:,} to {growth[1]:,} {unit}s: {growth[2]:.2f}x")
     return out
 
 
-def _growth(points, name, direction, least=10**4):
+def _growth(points, name, direction, key="seconds", least=10**4):
     """(first n, last n, max/min of ns per unit) over the points from `least` on."""
-    xs = [(p["n"], per_unit_ns(p, name, direction)) for p in points if p["n"] >= least]
+    xs = [(p["n"], per_unit_ns(p, name, direction, key)) for p in points if p["n"] >= least]
     xs = [(n, v) for n, v in xs if v]
     if len(xs) < 2:
         return None
