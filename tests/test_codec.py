@@ -450,12 +450,17 @@ def _every_kind(i):
     }
 
 
-@pytest.mark.parametrize("count", [3, 600], ids=["from-kept-nodes", "second-walk"])
+# A stream of a few values is built from the nodes kept while it was
+# checked; one of thousands, by walking it a second time, which must fill
+# the caches and find the inflated texts just as the first walk did. Up to
+# 64 KiB the first walk keeps nodes until they overflow; past that it keeps
+# none.
+BUILDS = {"from-kept-nodes": 3, "second-walk-after-overflow": 600, "second-walk": 1500}
+
+
+@pytest.mark.parametrize("count", BUILDS.values(), ids=BUILDS.keys())
 @pytest.mark.parametrize("limit", [0, 100], ids=["plain", "compressed"])
 def test_both_builds_read_back_every_kind(count, limit, typed):
-    # A stream of a few values is built from the nodes kept while it was
-    # checked; one of thousands, by walking it a second time, which must
-    # fill the caches and find the inflated texts just as the first did.
     value = [_every_kind(i) for i in range(count)]
     back = unpack(pack(value, float_limit=268435455.0, string_length_limit=limit))
     assert typed(back) == typed(value)
@@ -463,7 +468,8 @@ def test_both_builds_read_back_every_kind(count, limit, typed):
     assert back[0]["tags"][0] is back[-1]["tags"][0]
 
 
-@pytest.mark.parametrize("count", [3, 5000], ids=["from-kept-nodes", "second-walk"])
+@pytest.mark.parametrize("count", [3, 5000, 20000],
+                         ids=["from-kept-nodes", "second-walk-after-overflow", "second-walk"])
 def test_damage_at_the_end_of_a_stream_fails_whole(count):
     stream = pack([[i, "x" * (i % 3)] for i in range(count)])
     for cut in (1, 2):

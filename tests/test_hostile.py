@@ -65,11 +65,11 @@ key = b"No/Such_Zone"
 def stream(depth):
     return b"\\x01" + b"\\x51" * depth + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key
 
-def long_stream(depth):
+def long_stream(depth, count):
     # Too many values for the decoder to keep their nodes: it builds the
-    # objects on a second walk.
-    return (b"\\x01" + b"\\x51" * depth + b"\\x0e\\xa0\\x9c\\x01" + b"\\x00" * 19999
-            + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key)
+    # objects on a second walk (past 64 KiB, keeping none on the first).
+    return (b"\\x01" + b"\\x51" * depth + b"\\x0e" + vantlo.encode_varint(count)
+            + b"\\x00" * (count - 1) + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key)
 
 def nested(depth, leaf):
     for _ in range(depth):
@@ -91,7 +91,8 @@ VALUES = {d: (nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), nested(d, "x" * 2
 
 CALLS = {
     "unpack": lambda d: vantlo.unpack(stream(d), 1, 0),
-    "unpack long": lambda d: vantlo.unpack(long_stream(d), 1, 0),
+    "unpack long": lambda d: vantlo.unpack(long_stream(d, 20000), 1, 0),
+    "unpack longer": lambda d: vantlo.unpack(long_stream(d, 100000), 1, 0),
     "explains": lambda d: vantlo.explains(stream(d), 1, 0),
     "explain": lambda d: explain_file(stream(d)),
     "pack": lambda d: vantlo.pack(VALUES[d][0], 1, 0, 0.0, 0),
@@ -129,7 +130,7 @@ def test_callbacks_at_depth_in_small_stack_threads(tmp_path, stack_kib):
     )
     assert r.returncode == 0, r.stderr
     outcomes = [line.split("|") for line in r.stdout.splitlines()]
-    assert len(outcomes) == 6 * 8
+    assert len(outcomes) == 7 * 8
     for name, depth, result in outcomes:
         allowed = ["Depth exceeded maximum", "[DEPTH] Nesting depth"]
         if name.startswith("unpack"):
@@ -454,13 +455,14 @@ def test_memory_exhaustion_while_packing_is_memory_error():
     assert r.stdout.strip() == "MemoryError"
 
 
-# A list of Nones: one byte per value, so its decoded nodes outgrow 400 MiB
-# from 32 MiB of stream, and the lines of its report from 4 MiB.
-@pytest.mark.parametrize("call, mib", [("unpack", 32), ("explains", 4)])
-def test_memory_exhaustion_while_reading_is_memory_error(call, mib):
+# One byte per value: a list of float zeros, a new float each, outgrows
+# 400 MiB from 16 MiB of stream; the lines of a list of Nones' report from
+# 4 MiB.
+@pytest.mark.parametrize("call, mib, value", [("unpack", 16, 3), ("explains", 4, 0)])
+def test_memory_exhaustion_while_reading_is_memory_error(call, mib, value):
     n = mib << 20
     r = run_with_400_mib(
-        f"data = b'\\x01\\x0e' + {bytes(uleb(n))!r} + bytes({n})",
+        f"data = b'\\x01\\x0e' + {bytes(uleb(n))!r} + bytes([{value}]) * {n}",
         f"vantlo.{call}(data, 1, 0)",
     )
     assert r.returncode == 0, r.stderr

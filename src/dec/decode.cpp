@@ -34,14 +34,29 @@ namespace {
 // returns, rather than kept by the allocator for reuse.
 constexpr size_t kGiveBackFrom = size_t{16} << 20;
 
-// The whole stream is checked first, so that a damaged one makes no object;
-// its nodes are kept on a tape if it has few (a small message's on the
-// stack), and the objects are built from there, or else from a second walk.
+// A value must end where the input ends.
+bool ends_input(uint64_t end, uint64_t length, utils::Error& err) noexcept {
+  if (end == length) return true;
+  err.unparsed(end, length);
+  return false;
+}
+
+// The whole stream is checked first, so that a damaged one makes no object.
+// A stream short enough keeps its nodes on a tape meanwhile (a small
+// message's on the stack), and the objects are built from there if they all
+// fit; else they are built by a second walk.
 bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t offset,
                       const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
                       utils::Error& err) noexcept {
   const uint64_t most = offset < in.length ? in.length - offset : 0;
   options::DecodeOptions opt;
+  ParsedData top;
+  if (most > KeepTape::kTapeBytes) {
+    KeepTexts check;
+    Walker<NullTracer, KeepTexts> walker(in, opt, limits, check);
+    if (!walker.decode(offset, 1, end, top) || !ends_input(end, in.length, err)) return false;
+    return build_from_walk(interp, in, opt, offset, limits, end, out, err);
+  }
   FirstNodes first;
   Tape tape = most <= FirstNodes::kCount ? Tape(first.nodes, FirstNodes::kCount) : Tape();
   KeepTape keep(tape, most);
@@ -51,13 +66,9 @@ bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t off
   }
   {
     Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
-    ParsedData top;
     if (!walker.decode(offset, 1, end, top)) return false;
   }
-  if (end < in.length) {
-    err.unparsed(end, in.length);
-    return false;
-  }
+  if (!ends_input(end, in.length, err)) return false;
   if (keep.whole()) return build_from_tape(interp, tape, opt, end, out, err);
   tape.reset();
   return build_from_walk(interp, in, opt, offset, limits, end, out, err);

@@ -39,20 +39,22 @@ struct NoBuilding {
   bool close(Filling&) noexcept { return true; }
 };
 
-// The decoder's first walk: every node, kept on a tape as long as it has
-// room.
+// The decoder's first walk over a stream of up to kTapeBytes: every node,
+// kept on a tape as long as it has room.
 //
 // The tape is bounded: a stream of up to kTapeNodes nodes is built from its
 // tape, which saves a second walk; a longer one stops filling it, is
 // checked to its end all the same, and is then built by a second walk over
-// its bytes. What a large stream costs beside its objects thus stays small,
-// and none of it is memory that the objects will not reuse.
+// its bytes. A stream longer than kTapeBytes is walked twice without a tape
+// (KeepTexts). What a large stream costs beside its objects thus stays
+// small, and none of it is memory that the objects will not reuse.
 class KeepTape : public NoBuilding {
  public:
   // Inflated texts are kept for the call: for the tape, or for the second
   // walk, which reads them again rather than inflating them again.
   static constexpr bool keeps_texts = true;
   static constexpr size_t kTapeNodes = 4096;  // 64 KiB
+  static constexpr uint64_t kTapeBytes = kTapeNodes * sizeof(ParsedData);
 
   // `most` bounds the nodes of the stream: each stands for one byte at least.
   KeepTape(Tape& tape, uint64_t most) noexcept
@@ -90,6 +92,12 @@ struct KeepNothing : NoBuilding {
   bool keep(const ParsedData&) noexcept { return true; }
   bool pause() noexcept { return false; }
   void resume(bool) noexcept {}
+};
+
+// The decoder's first walk over a stream too long for its nodes to fit a
+// tape: nothing but the texts it inflates, for the second walk.
+struct KeepTexts : KeepNothing {
+  static constexpr bool keeps_texts = true;
 };
 
 // The words that tell lists, tuples and sets apart in the report.
