@@ -266,6 +266,7 @@ def lines(result):
         ("unpack", "seconds", "unpack, ns per {unit} (wall time)", 1e9, ",.0f"),
         ("unpack", "cpu", "unpack, ns per {unit} (the process's CPU time)", 1e9, ",.0f"),
         ("pack", "seconds", "pack, ns per {unit} (wall time)", 1e9, ",.0f"),
+        ("pack", "cpu", "pack, ns per {unit} (the process's CPU time)", 1e9, ",.0f"),
         ("unpack", "rise", "unpack, rise of peak resident memory above the size before"
                            " the call, MB", None, ",.1f"),
     )
@@ -316,15 +317,18 @@ def _growth(points, name, direction, key="seconds", least=10**4):
 
 def chart(result, path):
     """Time per value against values, log-log, unpack and pack for each shape,
-    and the memory rise per value."""
+    and the memory rise per value. Times are the process's CPU time, which
+    a loaded machine moves less than wall time."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
     codecs = result["codecs"]
     shapes = [s for s in SHAPES if any(p["shape"] == s for p in result["points"])]
-    rows = (("unpack", "seconds", "unpack: ns per value"), ("pack", "seconds", "pack: ns per value"),
+    rows = (("unpack", "cpu", "unpack: ns per value (CPU)"),
+            ("pack", "cpu", "pack: ns per value (CPU)"),
             ("unpack", "rise", "unpack: peak rise, bytes per value"))
     fig, axes = plt.subplots(len(rows), len(shapes), figsize=(5.5 * len(shapes), 10),
                              squeeze=False, sharex="col")
@@ -338,11 +342,14 @@ def chart(result, path):
                     v = _get(p, name, direction, key)
                     if v is not None:
                         xs.append(p["values"])
-                        ys.append(v * 1e9 / p["values"] if key == "seconds" else v / p["values"])
+                        ys.append(v * 1e9 / p["values"] if key != "rise" else v / p["values"])
                 ax.plot(xs, ys, marker="o", color=f"C{k}", label=name,
                         linewidth=2.5 if k == 0 else 1.2)
             ax.set_xscale("log")
             ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+            ax.yaxis.set_minor_formatter(
+                FuncFormatter(lambda v, _: f"{v:g}" if f"{v:g}"[0] in "25" else ""))
             ax.set_ylabel(label)
             ax.grid(True, which="both", alpha=0.3)
             if i == 0:
@@ -351,7 +358,7 @@ def chart(result, path):
             if i == len(rows) - 1:
                 ax.set_xlabel("values in the stream")
     axes[0][0].legend(fontsize=8)
-    fig.suptitle("first call in a fresh process, collector off: time and memory per value",
+    fig.suptitle("first call in a fresh process, collector off: CPU time and memory per value",
                  fontsize=11)
     fig.tight_layout(rect=(0, 0, 1, 0.97))
     fig.savefig(path, dpi=100)
