@@ -353,8 +353,9 @@ def chart(result, path):
             ax.set_ylabel(label)
             ax.grid(True, which="both", alpha=0.3)
             if i == 0:
-                ax.set_title(f"{shape} ({VALUES_PER[shape]} value{'s' if VALUES_PER[shape] > 1 else ''}"
-                             f" per {UNIT[shape]})", fontsize=10)
+                plural = "s" if VALUES_PER[shape] > 1 else ""
+                ax.set_title(f"{shape} ({VALUES_PER[shape]} value{plural} per {UNIT[shape]})",
+                             fontsize=10)
             if i == len(rows) - 1:
                 ax.set_xlabel("values in the stream")
     axes[0][0].legend(fontsize=8)

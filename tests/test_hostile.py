@@ -386,7 +386,8 @@ def test_sequences_being_built_are_out_of_reach_of_python_code(kind, pad):
             if event == "open" and not seen:
                 seen.append(0)
                 for o in gc.get_objects():
-                    if type(o) is {kind} and o is not value and len(o) == len(value) and o[0] == 0.25:
+                    if (type(o) is {kind} and o is not value and len(o) == len(value)
+                            and o[0] == 0.25):
                         seen.append(o[:])
         value = {kind}([0.25, 0.5] + [None] * {pad}
                        + [dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])

@@ -1,6 +1,6 @@
 #include "dec/decode.hpp"
 
-#include "dec/build.hpp"
+#include "dec/into_pyobject.hpp"
 #include "dec/walk.hpp"
 #include "utils/file.hpp"
 
@@ -41,6 +41,19 @@ bool ends_input(uint64_t end, uint64_t length, utils::Error& err) noexcept {
   return false;
 }
 
+// A stream too long for a tape: checked by a first walk that keeps no
+// nodes, built by a second.
+[[gnu::noinline]] bool decode_long(utils::Interp& interp, Input<NullTracer>& in, uint64_t offset,
+                                   const options::DecodeLimits& limits, utils::Ref& out,
+                                   uint64_t& end, utils::Error& err) noexcept {
+  options::DecodeOptions opt;
+  KeepTexts check;
+  Walker<NullTracer, KeepTexts> walker(in, opt, limits, check);
+  ParsedData top;
+  if (!walker.decode(offset, 1, end, top) || !ends_input(end, in.length, err)) return false;
+  return build_from_walk(interp, in, opt, offset, limits, end, out, err);
+}
+
 // The whole stream is checked first, so that a damaged one makes no object.
 // A stream short enough keeps its nodes on a tape meanwhile (a small
 // message's on the stack), and the objects are built from there if they all
@@ -49,14 +62,8 @@ bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t off
                       const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
                       utils::Error& err) noexcept {
   const uint64_t most = offset < in.length ? in.length - offset : 0;
+  if (most > KeepTape::kTapeBytes) return decode_long(interp, in, offset, limits, out, end, err);
   options::DecodeOptions opt;
-  ParsedData top;
-  if (most > KeepTape::kTapeBytes) {
-    KeepTexts check;
-    Walker<NullTracer, KeepTexts> walker(in, opt, limits, check);
-    if (!walker.decode(offset, 1, end, top) || !ends_input(end, in.length, err)) return false;
-    return build_from_walk(interp, in, opt, offset, limits, end, out, err);
-  }
   FirstNodes first;
   Tape tape = most <= FirstNodes::kCount ? Tape(first.nodes, FirstNodes::kCount) : Tape();
   KeepTape keep(tape, most);
@@ -66,10 +73,11 @@ bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t off
   }
   {
     Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
+    ParsedData top;
     if (!walker.decode(offset, 1, end, top)) return false;
   }
   if (!ends_input(end, in.length, err)) return false;
-  if (keep.whole()) return build_from_tape(interp, tape, opt, end, out, err);
+  if (keep.whole()) return into_pyobject(interp, tape, opt, end, out, err);
   tape.reset();
   return build_from_walk(interp, in, opt, offset, limits, end, out, err);
 }

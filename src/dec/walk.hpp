@@ -66,16 +66,20 @@ class KeepTape : public NoBuilding {
   bool pause() noexcept { return std::exchange(on_, false); }
   void resume(bool was) noexcept { on_ = was; }
 
-  // The nodes the tape takes, for which it is made before the walk.
+  // The nodes the tape takes: the walk's caller makes room for them first.
   size_t room() const noexcept { return room_; }
   // Whether the tape holds the whole stream.
   bool whole() const noexcept { return !full_; }
 
  private:
   bool push(const ParsedData& d) noexcept {
-    if (tape_.size() < room_) [[likely]]
-      return tape_.push(d);
-    full_ = true;
+    const size_t size = tape_.size();
+    if (size == room_) [[unlikely]] {
+      full_ = true;
+      return true;
+    }
+    tape_.data()[size] = d;  // within the room made before the walk
+    tape_.commit(1);
     return true;
   }
 
