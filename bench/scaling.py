@@ -46,6 +46,7 @@ import time
 from pathlib import Path
 
 import peers
+from memory import available, reset_peak, status_bytes
 
 CODECS = (peers.BASELINE, "msgspec", "ormsgpack", "pickle")
 DIRECTIONS = ("unpack", "pack")
@@ -89,24 +90,6 @@ def codec(name):
 
 # --- in a child ----------------------------------------------------------
 
-def _status_kb(field):
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
-def _reset_peak():
-    """Resets VmHWM to the resident size; False where that is not possible."""
-    try:
-        with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
 def make_child(shape, n, folder):
     """Writes the value of `shape` and size n, encoded by each codec, to folder/CODEC."""
     value = BUILD[shape](int(n))
@@ -129,21 +112,21 @@ def point_child(direction, name, shape, n, path):
         call = c.encode
     gc.collect()
     gc.disable()
-    reset = _reset_peak()
-    before_kb = _status_kb("VmRSS") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    reset_peak()
+    before = status_bytes("VmRSS")
     r0 = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     out = call(arg)
     seconds = time.perf_counter() - start
     r1 = resource.getrusage(resource.RUSAGE_SELF)
-    peak_kb = _status_kb("VmHWM")
+    peak = status_bytes("VmHWM")
     figures = {
         "seconds": seconds,
         "cpu": (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime),
         "system": r1.ru_stime - r0.ru_stime,
         "faults": r1.ru_minflt - r0.ru_minflt,
-        "rise": (peak_kb - before_kb) * 1024,
-        "peak": peak_kb * 1024,
+        "rise": peak - before,
+        "peak": peak,
         "stream": len(out) if direction == "pack" else len(arg),
     }
     print(json.dumps(figures), flush=True)
@@ -152,17 +135,6 @@ def point_child(direction, name, shape, n, path):
 
 
 # --- in the parent -------------------------------------------------------
-
-def _available():
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 1 << 62
-
 
 def _run(args, timeout=1800):
     done = subprocess.run([sys.executable, __file__, *map(str, args)], capture_output=True,
@@ -177,7 +149,7 @@ def measure(shape, n, repeats, codecs, directions, progress=None):
     """{codec: {direction: figures or {"error": text}}} for one shape and size."""
     values = n * VALUES_PER[shape]
     need = values * BYTES_PER_VALUE
-    if need > _available() // 2:
+    if need > available() // 2:
         note = f"skipped: needs about {need // MIB:,} MiB"
         return {name: {d: {"error": note} for d in directions} for name in codecs}
     result = {}
