@@ -318,10 +318,17 @@ def chart(result, path):
                 ax.plot(xs, ys, marker="o", color=f"C{k}", label=name,
                         linewidth=2.5 if k == 0 else 1.2)
             ax.set_xscale("log")
-            ax.set_yscale("log")
-            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-            ax.yaxis.set_minor_formatter(
-                FuncFormatter(lambda v, _: f"{v:g}" if f"{v:g}"[0] in "25" else ""))
+            shown = [line.get_ydata() for line in ax.get_lines()]
+            low = min((min(ys) for ys in shown if len(ys)), default=1)
+            high = max((max(ys) for ys in shown if len(ys)), default=1)
+            if low > 0 and high / low > 4:
+                # A wide range, read on a log scale with plain numbers.
+                ax.set_yscale("log")
+                ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+                ax.yaxis.set_minor_formatter(
+                    FuncFormatter(lambda v, _: f"{v:g}" if f"{v:g}"[0] in "25" else ""))
+            else:
+                ax.set_ylim(0, high * 1.1)
             ax.set_ylabel(label)
             ax.grid(True, which="both", alpha=0.3)
             if i == 0:
