@@ -14,6 +14,9 @@ Packer and Unpacker, and the whole list in one call), string compression
 against zlib-ng's one-shot calls, reading a file of 50,000 small records
 against msgpack's streaming reader, and (full run) the rise of peak memory
 while unpacking, each codec in a process of its own.
+Last, two threads against one for the work that lets other threads run
+(bench/threads.py), and how time and memory grow with the input, one large
+value per process from 10^3 to 10^7 values (bench/scaling.py).
 
 Every round trip is checked once before timing; a failure is reported, the
 codec is left out of that document's timing, and the exit status is 1.
@@ -37,8 +40,10 @@ import peers
 import records
 import report
 import small
+import scaling
 import streams
 import strings
+import threads
 from timing import Task, interleaved, median_ratio
 
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -47,6 +52,9 @@ CHART = "ratios.png"
 SMALL_CHART = "small.png"
 TABLE = "results.md"
 RAW = "results.json"
+
+# Rounds of the thread table, by mode.
+THREAD_ROUNDS = {"full": 7, "quick": 3}
 
 # rounds, sample length (ms), peers, records time budget per read (s),
 # records rounds, string rounds; the small messages take the documents'
@@ -78,6 +86,10 @@ def parse_args():
     parser.add_argument("--small", action="store_true",
                         help="the small messages and records only, no documents;"
                              " prints, writes nothing")
+    parser.add_argument("--no-threads", action="store_true",
+                        help="skip the table of two threads against one")
+    parser.add_argument("--no-scaling", action="store_true",
+                        help="skip the growth with the input (minutes in a full run)")
     return parser.parse_args()
 
 
@@ -254,6 +266,18 @@ def main():
             results["streams_lines"] = streams.lines(results["streams"])
             print("\n".join(results["streams_lines"]))
 
+    if mode != "check" and not args.no_threads:
+        results["threads"] = threads.measure(THREAD_ROUNDS[mode])
+        results["threads_lines"] = threads.lines(results["threads"])
+        print()
+        print("\n".join(results["threads_lines"]))
+
+    if mode != "check" and not args.no_scaling:
+        print(f"\nscaling: sizes {scaling.describe(mode)}, each in a fresh process...", flush=True)
+        results["scaling"] = scaling.run(mode)
+        results["scaling_lines"] = scaling.lines(results["scaling"])
+        print("\n".join(results["scaling_lines"]))
+
     if out_dir is not None and mode != "check":
         write(out_dir, results, peer_codecs)
 
@@ -276,6 +300,12 @@ def write(out_dir, results, peer_codecs):
             chart_note += f", {out_dir / SMALL_CHART}"
     except ImportError as exc:
         chart_note = f"no chart, matplotlib is missing ({exc})"
+    if results.get("scaling"):
+        try:
+            scaling.chart(results["scaling"], out_dir / report.SCALING_CHART)
+            chart_note += f", {out_dir / report.SCALING_CHART}"
+        except ImportError:
+            pass
     (out_dir / TABLE).write_text(report.markdown(results, CHART, SMALL_CHART), encoding="utf-8")
     report.write_json(out_dir / RAW, results)
     print(f"\nwritten: {out_dir / TABLE}, {out_dir / RAW}, {chart_note}")

@@ -3,6 +3,7 @@
 import json
 
 DIRECTIONS = ("pack", "unpack")
+SCALING_CHART = "scaling.png"
 
 
 def fmt(value, spec=".2f"):
@@ -138,6 +139,13 @@ def markdown(results, chart_name, small_chart_name=None):
         lines += ["", "## Reading many small records", "", "```"] + results["records_lines"] + ["```"]
     if results.get("streams"):
         lines += ["", "## Record streams (vantlo_io)", "", "```"] + results["streams_lines"] + ["```"]
+    if results.get("threads"):
+        lines += ["", "## Two threads against one", "", "```"] + results["threads_lines"] + ["```"]
+    if results.get("scaling"):
+        lines += ["", "## Growth with the input", "",
+                  "One large value, each size and codec in a fresh process (`bench/scaling.py`):"
+                  " the first call, as a program that reads one large stream makes it.", "",
+                  f"![scaling]({SCALING_CHART})", "", "```"] + results["scaling_lines"] + ["```"]
     lines.append("")
     return "\n".join(lines)
 
