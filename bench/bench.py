@@ -8,9 +8,15 @@ For each document (the JSON corpora canada, citm_catalog and twitter, and a
 generated rich document of date-times, tuples, sets and bytes) and direction
 (pack, unpack): the median over interleaved rounds of peer time / vantlo time,
 with the garbage collector off during timing (as `timeit` does) and on.
-Then string compression against zlib-ng's one-shot calls, reading a file of
-50,000 small records against msgpack's streaming reader, and (full run) the
-rise of peak memory while unpacking, each codec in a process of its own.
+Then small messages, one call each (six messages from an int to a product
+record; product records written and read one call each against msgpack's
+Packer and Unpacker, and the whole list in one call), string compression
+against zlib-ng's one-shot calls, reading a file of 50,000 small records
+against msgpack's streaming reader, and (full run) the rise of peak memory
+while unpacking, each codec in a process of its own.
+Last, two threads against one for the work that lets other threads run
+(bench/threads.py), and how time and memory grow with the input, one large
+value per process from 10^3 to 10^7 values (bench/scaling.py).
 
 Every round trip is checked once before timing; a failure is reported, the
 codec is left out of that document's timing, and the exit status is 1.
@@ -33,18 +39,27 @@ import memory
 import peers
 import records
 import report
+import small
+import scaling
 import streams
 import strings
+import threads
 from timing import Task, interleaved, median_ratio
 
 RESULTS = Path(__file__).resolve().parent / "results"
 README = RESULTS.parent.parent / "README.md"
 CHART = "ratios.png"
+SMALL_CHART = "small.png"
 TABLE = "results.md"
 RAW = "results.json"
 
+# Rounds of the thread table, by mode.
+THREAD_ROUNDS = {"full": 7, "quick": 3}
+
 # rounds, sample length (ms), peers, records time budget per read (s),
-# records rounds, string rounds
+# records rounds, string rounds; the small messages take the documents'
+# rounds with samples of SMALL_SAMPLE_MS
+SMALL_SAMPLE_MS = 5.0
 MODES = {
     "full": (21, 25.0, peers.MAIN_PEERS + peers.MORE_PEERS, 1.0, 3, 9),
     "quick": (5, 5.0, peers.MAIN_PEERS, 0.5, 3, 3),
@@ -68,6 +83,13 @@ def parse_args():
     parser.add_argument("--rounds", type=int, help="timing rounds (default: 21, quick: 5)")
     parser.add_argument("--no-records", action="store_true",
                         help="skip the records reading benchmark")
+    parser.add_argument("--small", action="store_true",
+                        help="the small messages and records only, no documents;"
+                             " prints, writes nothing")
+    parser.add_argument("--no-threads", action="store_true",
+                        help="skip the table of two threads against one")
+    parser.add_argument("--no-scaling", action="store_true",
+                        help="skip the growth with the input (minutes in a full run)")
     return parser.parse_args()
 
 
@@ -85,6 +107,8 @@ def main():
     base, peer_codecs, missing = peers.load(peer_names)
     folder = corpora.data_folder(args.data)
     docs, data_note = corpora.corpora(folder)
+    if args.small:
+        docs, data_note = [], "none (--small)"
 
     print(f"Python {platform.python_version()}, {platform.machine()}; mode: {mode}")
     print("codecs: " + ", ".join(f"{c.name} {c.version}" for c in [base] + peer_codecs))
@@ -153,9 +177,42 @@ def main():
         del obj, blobs
         gc.collect()
 
-    if mode != "check":
+    if mode != "check" and docs:
         print()
         print("\n".join(report.console(results)))
+
+    # Small messages and records, one call each.
+    small_base, small_peers, _ = small.codecs([c.name for c in peer_codecs])
+    found, small_blobs = small.check(small_base, small_peers)
+    try:
+        import msgpack
+    except ImportError as exc:
+        msgpack = None
+        print(f"\nsmall records: skipped, msgpack is missing ({exc})")
+    list_blobs = {}
+    if msgpack is not None:
+        more, list_blobs = small.check_records(vantlo, msgpack, small_base, small_peers)
+        found += more
+    failures += found
+    passed += not found
+    print(f"\nsmall messages and records: round trips {'ok' if not found else 'FAILED'}")
+    if mode != "check":
+        started = time.perf_counter()
+        results["small"] = small.measure_messages(small_base, small_peers, small_blobs, rounds,
+                                                  SMALL_SAMPLE_MS * 1e6)
+        if msgpack is not None:
+            results["small_records"] = small.measure_records(
+                vantlo, msgpack, small_base, small_peers, list_blobs, rounds,
+                sample_ms * 1e6)
+        print("\n".join(small.lines(results["small"], results.get("small_records"),
+                                    results["peers"], rounds)))
+        print(f"  timed in {time.perf_counter() - started:.1f} s")
+
+    if args.small:
+        for failure in failures:
+            print(f"FAILED {failure}")
+        print(f"\nround trips: {passed} passed, {len(failures)} failed")
+        return 1 if failures else 0
 
     # String compression against zlib-ng.
     for text in corpora.text_samples():
@@ -179,11 +236,8 @@ def main():
             print("\n".join(results["strings_lines"]))
 
     # Reading many small records.
-    try:
-        import msgpack
-    except ImportError as exc:
-        msgpack = None
-        print(f"\nrecords: skipped, msgpack is missing ({exc})")
+    if msgpack is None:
+        print("\nrecords: skipped, msgpack is missing")
     if msgpack is not None and not args.no_records:
         found = records.check(vantlo, msgpack, base.encode)
         failures += found
@@ -212,6 +266,18 @@ def main():
             results["streams_lines"] = streams.lines(results["streams"])
             print("\n".join(results["streams_lines"]))
 
+    if mode != "check" and not args.no_threads:
+        results["threads"] = threads.measure(THREAD_ROUNDS[mode])
+        results["threads_lines"] = threads.lines(results["threads"])
+        print()
+        print("\n".join(results["threads_lines"]))
+
+    if mode != "check" and not args.no_scaling:
+        print(f"\nscaling: sizes {scaling.describe(mode)}, each in a fresh process...", flush=True)
+        results["scaling"] = scaling.run(mode)
+        results["scaling_lines"] = scaling.lines(results["scaling"])
+        print("\n".join(results["scaling_lines"]))
+
     if out_dir is not None and mode != "check":
         write(out_dir, results, peer_codecs)
 
@@ -228,10 +294,19 @@ def write(out_dir, results, peer_codecs):
     shown = [c.name for c in peer_codecs if c.name in peers.MAIN_PEERS]
     try:
         report.chart(results, out_dir / CHART, shown)
-        chart_note = f"chart {out_dir / CHART}"
+        chart_note = f"charts {out_dir / CHART}"
+        if results.get("small"):
+            small.chart(results["small"], out_dir / SMALL_CHART, results["peers"])
+            chart_note += f", {out_dir / SMALL_CHART}"
     except ImportError as exc:
         chart_note = f"no chart, matplotlib is missing ({exc})"
-    (out_dir / TABLE).write_text(report.markdown(results, CHART), encoding="utf-8")
+    if results.get("scaling"):
+        try:
+            scaling.chart(results["scaling"], out_dir / report.SCALING_CHART)
+            chart_note += f", {out_dir / report.SCALING_CHART}"
+        except ImportError:
+            pass
+    (out_dir / TABLE).write_text(report.markdown(results, CHART, SMALL_CHART), encoding="utf-8")
     report.write_json(out_dir / RAW, results)
     print(f"\nwritten: {out_dir / TABLE}, {out_dir / RAW}, {chart_note}")
     if out_dir.resolve().parent == RESULTS and README.exists():
@@ -243,6 +318,9 @@ def write(out_dir, results, peer_codecs):
             print(f"written: the table of {README}")
         else:
             print(f"{README} has no benchmark table markers; left alone")
+        if report.rewrite_readme_table(README, small.readme_table(runs, links),
+                                       small.README_START, small.README_END):
+            print(f"written: the small-messages table of {README}")
 
 
 if __name__ == "__main__":

@@ -50,6 +50,7 @@ import time
 from pathlib import Path
 
 import vantlo
+from memory import available, reset_peak, status_bytes
 
 MIB = 1 << 20
 DEEP = 10_000
@@ -138,27 +139,14 @@ def _python_value(case, count, size):
 
 # --- in the child --------------------------------------------------------
 
-def _status(field):
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
-def _reset_peak():
-    with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
-        f.write("5")
-
-
 def child(mode, path, case, count, size):
     data = Path(path).read_bytes()
     # The allocator's first use sets up what every process pays once.
     vantlo.unpack(b"\x01\x00", 1, 0)
     vantlo.explains(b"\x01\x00", 1, 0)
     gc.collect()
-    _reset_peak()
-    before = _status("VmRSS")
+    reset_peak()
+    before = status_bytes("VmRSS")
     extra = ""
     start = time.perf_counter()
     if mode == "unpack":
@@ -174,9 +162,9 @@ def child(mode, path, case, count, size):
         raise SystemExit(f"unknown mode {mode}")
     seconds = time.perf_counter() - start
     if mode == "python":
-        rise = _status("VmRSS") - before  # what the value holds, not the way there
+        rise = status_bytes("VmRSS") - before  # what the value holds, not the way there
     else:
-        rise = _status("VmHWM") - before
+        rise = status_bytes("VmHWM") - before
     print(f"{rise} {seconds:.3f}{extra}")
     del value
 
@@ -185,7 +173,7 @@ def rlimit_child(codec, path, limit):
     import pickle
     data = Path(path).read_bytes()
     gc.collect()
-    base = _status("VmSize")
+    base = status_bytes("VmSize")
     resource.setrlimit(resource.RLIMIT_AS, (int(limit), resource.getrlimit(resource.RLIMIT_AS)[1]))
     try:
         if codec == "vantlo":
@@ -199,17 +187,6 @@ def rlimit_child(codec, path, limit):
 
 
 # --- in the parent -------------------------------------------------------
-
-def _available():
-    try:
-        with open("/proc/meminfo", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 1 << 62
-
 
 def _run(args, timeout=1800):
     done = subprocess.run([sys.executable, __file__, *map(str, args)], capture_output=True,
@@ -232,7 +209,7 @@ def measure(case, size_units, modes):
             guess = len(stream) * (EXPLAIN_ESTIMATE if mode == "explains" else estimate or 300)
             if case == "deep":
                 guess = 1 << 30
-            if guess > _available() // 2:
+            if guess > available() // 2:
                 rows.append((case, len(stream), mode, None, "skipped: needs about %d MiB"
                              % (guess // MIB)))
                 continue

@@ -9,6 +9,10 @@ rise holds the decoded value itself, the same for every codec, plus what the
 codec needed on the way.
 
     python bench/memory.py CODEC BLOB_FILE    prints the rise in kB
+
+It also holds what the other measurements of memory in fresh processes
+share (bench/hostile_memory.py, bench/scaling.py): the sizes of
+/proc/self/status, resetting the peak, and the memory available.
 """
 
 import os
@@ -29,6 +33,33 @@ def peak_kb():
     import resource
 
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def status_bytes(field):
+    """A size of /proc/self/status (VmRSS, VmHWM, VmSize...) in bytes."""
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def reset_peak():
+    """Resets VmHWM to the resident size."""
+    with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
+        f.write("5")
+
+
+def available():
+    """MemAvailable of /proc/meminfo in bytes; unbounded where unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 1 << 62
 
 
 def child(name, path):

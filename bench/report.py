@@ -3,6 +3,7 @@
 import json
 
 DIRECTIONS = ("pack", "unpack")
+SCALING_CHART = "scaling.png"
 
 
 def fmt(value, spec=".2f"):
@@ -73,7 +74,7 @@ def _kb(results, codec, corpus):
     return None if size is None else size / 1e3
 
 
-def markdown(results, chart_name):
+def markdown(results, chart_name, small_chart_name=None):
     s = results["settings"]
     cols = columns(results)
     lines = [
@@ -127,12 +128,24 @@ def markdown(results, chart_name):
     for codec in [results["baseline"]] + results["peers"]:
         lines.append(f"| {codec} | " + " | ".join(
             results["round_trips"].get(c, {}).get(codec, "-") for c in results["corpora"]) + " |")
+    if results.get("small"):
+        import small
+
+        lines += [""] + small.markdown(results["small"], results.get("small_records"),
+                                       results["peers"], s["rounds"], small_chart_name)
     if results.get("strings"):
         lines += ["", "## String compression", "", "```"] + results["strings_lines"] + ["```"]
     if results.get("records"):
         lines += ["", "## Reading many small records", "", "```"] + results["records_lines"] + ["```"]
     if results.get("streams"):
         lines += ["", "## Record streams (vantlo_io)", "", "```"] + results["streams_lines"] + ["```"]
+    if results.get("threads"):
+        lines += ["", "## Two threads against one", "", "```"] + results["threads_lines"] + ["```"]
+    if results.get("scaling"):
+        lines += ["", "## Growth with the input", "",
+                  "One large value, each size and codec in a fresh process (`bench/scaling.py`):"
+                  " the first call, as a program that reads one large stream makes it.", "",
+                  f"![scaling]({SCALING_CHART})", "", "```"] + results["scaling_lines"] + ["```"]
     lines.append("")
     return "\n".join(lines)
 
@@ -213,14 +226,14 @@ def readme_table(runs, peers, links):
     return lines
 
 
-def rewrite_readme_table(path, lines):
+def rewrite_readme_table(path, lines, start_mark=README_START, end_mark=README_END):
     """Replaces the lines between the table markers of the file at path;
     False if it has none."""
     text = path.read_text(encoding="utf-8")
-    start, end = text.find(README_START), text.find(README_END)
+    start, end = text.find(start_mark), text.find(end_mark)
     if start < 0 or end < start:
         return False
-    head = text[:start + len(README_START)]
+    head = text[:start + len(start_mark)]
     path.write_text(head + "\n" + "\n".join(lines) + "\n" + text[end:], encoding="utf-8")
     return True
 

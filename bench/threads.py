@@ -94,14 +94,27 @@ def run(rounds=7):
         os.close(reader)
 
 
+def measure(rounds=7):
+    """The figures with what they were measured under."""
+    return {"rounds": rounds, "cpus": os.cpu_count(), "load": os.getloadavg()[0],
+            "scaling": run(rounds)}
+
+
+def lines(result):
+    """The thread table as printable lines."""
+    out = [f"threads: two against one, median of {result['rounds']} rounds of"
+           f" 2 * (one thread's time) / (two threads' time), 2.00x at best;"
+           f" {result['cpus']} CPUs, load average {result['load']:.1f} at the start"]
+    for name, ratio in result["scaling"].items():
+        out.append(f"  {name:<50} {ratio:5.2f}x")
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    print(f"two threads against one, median of {args.rounds} rounds, "
-          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}")
-    for name, ratio in run(args.rounds).items():
-        print(f"  {name}: {ratio:.2f}x")
+    print("\n".join(lines(measure(args.rounds))))
     return 0
 
 

@@ -23,11 +23,11 @@ def sample(fn, arg, number):
     return (time.perf_counter_ns() - start) / number
 
 
-def calls_per_sample(fn, arg, target_ns):
-    """How many calls make a sample last about target_ns."""
+def calls_per_sample(task, target_ns):
+    """How many calls make a sample of the task last about target_ns."""
     number = 1
     while True:
-        total = sample(fn, arg, number) * number
+        total = task.sample(number) * number
         if total >= target_ns / 8 or number >= 1 << 22:
             break
         number *= 8
@@ -35,11 +35,18 @@ def calls_per_sample(fn, arg, target_ns):
 
 
 class Task:
+    """fn(arg), timed in samples of `number` calls. Any object with a name,
+    a number and a sample(number) method that gives nanoseconds per call can
+    stand in for it."""
+
     def __init__(self, name, fn, arg):
         self.name = name
         self.fn = fn
         self.arg = arg
         self.number = 1
+
+    def sample(self, number):
+        return sample(self.fn, self.arg, number)
 
 
 def interleaved(tasks, rounds, target_ns, gc_modes=GC_MODES):
@@ -49,7 +56,7 @@ def interleaved(tasks, rounds, target_ns, gc_modes=GC_MODES):
     gc.disable()
     try:
         for task in tasks:
-            task.number = calls_per_sample(task.fn, task.arg, target_ns)
+            task.number = calls_per_sample(task, target_ns)
         times = {on: {t.name: [] for t in tasks} for on in gc_modes}
         n = len(tasks)
         for r in range(rounds):
@@ -59,7 +66,7 @@ def interleaved(tasks, rounds, target_ns, gc_modes=GC_MODES):
                     if on:
                         gc.enable()
                     try:
-                        t = sample(task.fn, task.arg, task.number)
+                        t = task.sample(task.number)
                     finally:
                         gc.disable()
                     times[on][task.name].append(t)

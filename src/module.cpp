@@ -10,6 +10,7 @@
 #include "utils/exception.hpp"
 #include "utils/file.hpp"
 #include "utils/internals.hpp"
+#include "utils/memory.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
 
@@ -264,4 +265,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vantlo() { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit_vantlo() {
+  utils::set_up_heap();
+  return PyModuleDef_Init(&definition);
+}

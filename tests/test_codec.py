@@ -436,6 +436,47 @@ def test_random_trees_round_trip(typed):
         assert typed(unpack(pack(value))) == typed(value)
 
 
+def _every_kind(i):
+    """A record of every kind of value, some of them repeated from record to
+    record (cache entries and references), some new each time."""
+    zone = datetime.timezone(datetime.timedelta(hours=i % 3 - 1))
+    return {
+        "id": 16384 + i, "small": i % 13, "ratio": i / 3.0, "score": (i % 97) * 0.25,
+        "name": f"user{i % 300}", "text": "é" * (i % 5) + "x" * 120, "empty": "",
+        "raw": bytes([i % 256]) * (i % 4), "none": None, "flag": i % 2 == 0,
+        "tags": ["a", str(i % 7)], "pair": (i, "p"), "set": {i % 5, "s"},
+        (i % 4, "k"): [], 2.5: {}, "naive": datetime.datetime(2020, 1, 1 + i % 28),
+        "aware": datetime.datetime(2021, 6, 1, i % 24, tzinfo=zone),
+    }
+
+
+# A stream of a few values is built from the nodes kept while it was
+# checked; one of thousands, by walking it a second time, which must fill
+# the caches and find the inflated texts just as the first walk did. Up to
+# 64 KiB the first walk keeps nodes until they overflow; past that it keeps
+# none.
+BUILDS = {"from-kept-nodes": 3, "second-walk-after-overflow": 600, "second-walk": 1500}
+
+
+@pytest.mark.parametrize("count", BUILDS.values(), ids=BUILDS.keys())
+@pytest.mark.parametrize("limit", [0, 100], ids=["plain", "compressed"])
+def test_both_builds_read_back_every_kind(count, limit, typed):
+    value = [_every_kind(i) for i in range(count)]
+    back = unpack(pack(value, float_limit=268435455.0, string_length_limit=limit))
+    assert typed(back) == typed(value)
+    # Repeated cached strings come back as one object.
+    assert back[0]["tags"][0] is back[-1]["tags"][0]
+
+
+@pytest.mark.parametrize("count", [3, 5000, 20000],
+                         ids=["from-kept-nodes", "second-walk-after-overflow", "second-walk"])
+def test_damage_at_the_end_of_a_stream_fails_whole(count):
+    stream = pack([[i, "x" * (i % 3)] for i in range(count)])
+    for cut in (1, 2):
+        unpack_error(stream[:-cut])
+    unpack_error(stream + b"\x00")
+
+
 def _instance_dict():
     class Point:
         def __init__(self):

@@ -65,6 +65,12 @@ key = b"No/Such_Zone"
 def stream(depth):
     return b"\\x01" + b"\\x51" * depth + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key
 
+def long_stream(depth, count):
+    # Too many values for the decoder to keep their nodes: it builds the
+    # objects on a second walk (past 64 KiB, keeping none on the first).
+    return (b"\\x01" + b"\\x51" * depth + b"\\x0e" + vantlo.encode_varint(count)
+            + b"\\x00" * (count - 1) + b"\\x1d\\x03\\x0d" + bytes([len(key)]) + key)
+
 def nested(depth, leaf):
     for _ in range(depth):
         leaf = [leaf]
@@ -85,6 +91,8 @@ VALUES = {d: (nested(d, dt.datetime(2020, 1, 1, tzinfo=TZ())), nested(d, "x" * 2
 
 CALLS = {
     "unpack": lambda d: vantlo.unpack(stream(d), 1, 0),
+    "unpack long": lambda d: vantlo.unpack(long_stream(d, 20000), 1, 0),
+    "unpack longer": lambda d: vantlo.unpack(long_stream(d, 100000), 1, 0),
     "explains": lambda d: vantlo.explains(stream(d), 1, 0),
     "explain": lambda d: explain_file(stream(d)),
     "pack": lambda d: vantlo.pack(VALUES[d][0], 1, 0, 0.0, 0),
@@ -122,10 +130,10 @@ def test_callbacks_at_depth_in_small_stack_threads(tmp_path, stack_kib):
     )
     assert r.returncode == 0, r.stderr
     outcomes = [line.split("|") for line in r.stdout.splitlines()]
-    assert len(outcomes) == 5 * 8
+    assert len(outcomes) == 7 * 8
     for name, depth, result in outcomes:
         allowed = ["Depth exceeded maximum", "[DEPTH] Nesting depth"]
-        if name == "unpack":
+        if name.startswith("unpack"):
             allowed.append("ZoneInfoNotFoundError")
         assert result == "ok" or any(a in result for a in allowed), (name, depth, result)
         # A value at the top still reaches the Python code it calls (deeper
@@ -364,8 +372,9 @@ def test_failed_conversion_releases_what_it_made(shape):
     assert grown < 20_000
 
 
+@pytest.mark.parametrize("pad", [0, 5000], ids=["from-kept-nodes", "second-walk"])
 @pytest.mark.parametrize("kind", ["list", "tuple"])
-def test_sequences_being_built_are_out_of_reach_of_python_code(kind):
+def test_sequences_being_built_are_out_of_reach_of_python_code(kind, pad):
     # The first lookup of a zone opens its file, which runs audit hooks: a
     # hook that looks through the collector's objects must not find the
     # sequence around the date-time while it is being filled.
@@ -377,9 +386,11 @@ def test_sequences_being_built_are_out_of_reach_of_python_code(kind):
             if event == "open" and not seen:
                 seen.append(0)
                 for o in gc.get_objects():
-                    if type(o) is {kind} and o is not value and len(o) == 3 and o[0] == 0.25:
+                    if (type(o) is {kind} and o is not value and len(o) == len(value)
+                            and o[0] == 0.25):
                         seen.append(o[:])
-        value = {kind}([0.25, 0.5, dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
+        value = {kind}([0.25, 0.5] + [None] * {pad}
+                       + [dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
         stream = vantlo.pack(value, 1, 0, 0.0, 0)
         zoneinfo.ZoneInfo.clear_cache()
         sys.addaudithook(hook)
@@ -445,13 +456,14 @@ def test_memory_exhaustion_while_packing_is_memory_error():
     assert r.stdout.strip() == "MemoryError"
 
 
-# A list of Nones: one byte per value, so its decoded nodes outgrow 400 MiB
-# from 32 MiB of stream, and the lines of its report from 4 MiB.
-@pytest.mark.parametrize("call, mib", [("unpack", 32), ("explains", 4)])
-def test_memory_exhaustion_while_reading_is_memory_error(call, mib):
+# One byte per value: a list of float zeros, a new float each, outgrows
+# 400 MiB from 16 MiB of stream; the lines of a list of Nones' report from
+# 4 MiB.
+@pytest.mark.parametrize("call, mib, value", [("unpack", 16, 3), ("explains", 4, 0)])
+def test_memory_exhaustion_while_reading_is_memory_error(call, mib, value):
     n = mib << 20
     r = run_with_400_mib(
-        f"data = b'\\x01\\x0e' + {bytes(uleb(n))!r} + bytes({n})",
+        f"data = b'\\x01\\x0e' + {bytes(uleb(n))!r} + bytes([{value}]) * {n}",
         f"vantlo.{call}(data, 1, 0)",
     )
     assert r.returncode == 0, r.stderr

@@ -3,6 +3,8 @@ UTF-8 checks on reading."""
 
 import json
 import pathlib
+import subprocess
+import sys
 import zlib
 
 import pytest
@@ -158,6 +160,30 @@ class TestStringCache:
 
 
 class TestCompression:
+    def test_streams_do_not_depend_on_earlier_calls(self):
+        # The deflate and inflate states are kept from one call to the next:
+        # each text must come out as from a process that compressed nothing
+        # before, whatever came before it here (texts long and short,
+        # compressed and not, a damaged stream, one inflated with the
+        # interpreter lock released).
+        texts = ["the quick brown fox " * 8, "é" * 150, "ab" * 70_000, "x" * 101]
+        fresh = [
+            bytes.fromhex(subprocess.run(
+                [sys.executable, "-c", "import sys, vantlo;"
+                 " print(vantlo.pack(sys.stdin.read(), 1, 0, 0.0, 100).hex())"],
+                input=text, capture_output=True, text=True, encoding="utf-8",
+                check=True).stdout.strip())
+            for text in texts
+        ]
+        damaged = zlib.compress(b"hello " * 40)[:-4]
+        unpack_error(b"\x01\x28" + varint(len(damaged)) + damaged, OSError)
+        for _ in range(2):
+            for text, expected in zip(texts, fresh):
+                stream = pack(text, string_length_limit=100)
+                assert stream == expected
+                assert unpack(stream) == text
+                assert pack([text, "y" * 300], string_length_limit=100)[2:len(stream) + 1] == stream[1:]
+
     def test_long_string_is_compressed(self):
         text = "a" * 200
         stream = pack(text, string_length_limit=100)

@@ -44,6 +44,10 @@ static inline size_t mi_usable_size(const void* p) {
   return p ? malloc_usable_size((void*)p) : 0;
 }
 
+/* The system allocator has no such option. */
+typedef enum mi_option_e { mi_option_allow_thp } mi_option_t;
+static inline void mi_option_disable(mi_option_t option) { (void)option; }
+
 /* Nothing is held back for reuse here that could be handed back sooner. */
 static inline void mi_collect(bool force) { (void)force; }
 

@@ -30,26 +30,56 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
 
 namespace {
 
-bool decode_and_convert(utils::Interp& interp, const uint8_t* data, uint64_t length,
-                        uint64_t offset, const options::DecodeLimits& limits, Tape& tape,
-                        utils::Arena& arena, utils::Ref& out, uint64_t& end,
-                        utils::Error& err) noexcept {
+// Inflated texts beyond this are handed back to the system as the call
+// returns, rather than kept by the allocator for reuse.
+constexpr size_t kGiveBackFrom = size_t{16} << 20;
+
+// A value must end where the input ends.
+bool ends_input(uint64_t end, uint64_t length, utils::Error& err) noexcept {
+  if (end == length) return true;
+  err.unparsed(end, length);
+  return false;
+}
+
+// A stream too long for a tape: checked by a first walk that keeps no
+// nodes, built by a second.
+[[gnu::noinline]] bool decode_long(utils::Interp& interp, Input<NullTracer>& in, uint64_t offset,
+                                   const options::DecodeLimits& limits, utils::Ref& out,
+                                   uint64_t& end, utils::Error& err) noexcept {
   options::DecodeOptions opt;
-  NullTracer tracer;
-  Input<NullTracer> in{data, length, tracer, err, arena};
-  KeepTape keep(tape, offset < length ? length - offset : 0);
-  Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
+  KeepTexts check;
+  Walker<NullTracer, KeepTexts> walker(in, opt, limits, check);
   ParsedData top;
-  if (!walker.decode(offset, 1, end, top)) return false;
-  if (end < length) {
-    err.unparsed(end, length);
-    return false;
-  }
-  if (tape.failed()) {
+  if (!walker.decode(offset, 1, end, top) || !ends_input(end, in.length, err)) return false;
+  return build_from_walk(interp, in, opt, offset, limits, end, out, err);
+}
+
+// The whole stream is checked first, so that a damaged one makes no object.
+// A stream short enough keeps its nodes on a tape meanwhile (a small
+// message's on the stack), and the objects are built from there if they all
+// fit; else they are built by a second walk.
+bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t offset,
+                      const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
+                      utils::Error& err) noexcept {
+  const uint64_t most = offset < in.length ? in.length - offset : 0;
+  if (most > KeepTape::kTapeBytes) return decode_long(interp, in, offset, limits, out, end, err);
+  options::DecodeOptions opt;
+  FirstNodes first;
+  Tape tape = most <= FirstNodes::kCount ? Tape(first.nodes, FirstNodes::kCount) : Tape();
+  KeepTape keep(tape, most);
+  if (!tape.reserve(keep.room())) {
     err.set(utils::ErrorKind::NoMemory);
     return false;
   }
-  return into_pyobject(interp, tape, opt, end, out, err);
+  {
+    Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
+    ParsedData top;
+    if (!walker.decode(offset, 1, end, top)) return false;
+  }
+  if (!ends_input(end, in.length, err)) return false;
+  if (keep.whole()) return into_pyobject(interp, tape, opt, end, out, err);
+  tape.reset();
+  return build_from_walk(interp, in, opt, offset, limits, end, out, err);
 }
 
 }  // namespace
@@ -60,17 +90,13 @@ bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_
   size_t held;
   bool ok;
   {
-    // A small message's tape is on the stack; a larger one's is sized by
-    // KeepTape on the heap.
-    FirstNodes first;
-    bool small = offset < length && length - offset <= FirstNodes::kCount;
-    Tape tape = small ? Tape(first.nodes, FirstNodes::kCount) : Tape();
+    NullTracer tracer;
     utils::Arena arena;
-    ok = decode_and_convert(interp, data, length, offset, limits, tape, arena, out, end, err);
-    held = tape.capacity() * sizeof(ParsedData) + arena.bytes();
+    Input<NullTracer> in{data, length, tracer, err, arena, utils::Decompressor(interp.zlib())};
+    ok = decode_and_build(interp, in, offset, limits, out, end, err);
+    held = arena.bytes();
   }
-  // A call that needed more than a first block gives it back as it returns.
-  if (held > KeepTape::kFirstNodes * sizeof(ParsedData)) utils::give_back();
+  if (held > kGiveBackFrom) utils::give_back();
   return ok;
 }
 

@@ -1,7 +1,10 @@
 #include "dec/into_pyobject.hpp"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
+#include "dec/walk.hpp"
 #include "options/options.hpp"
 #include "utils/datetime.hpp"
 #include "utils/internals.hpp"
@@ -57,33 +60,87 @@ class Shared {
   PyObject* objects_[options::kMaxEntries];
 };
 
-class Converter {
+// The objects of single values, made alike whether the nodes come from a
+// tape or from a second walk: the call's shared cache entries, zones and
+// offsets.
+class Objects {
  public:
-  Converter(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
-            utils::Error& err) noexcept
+  Objects(utils::Interp& interp, const options::DecodeOptions& opt, utils::Error& err) noexcept
       : interp_(interp),
-        nodes_(tape.data()),
         err_(err),
         strings_(opt.referenced[static_cast<unsigned>(utils::CacheKind::String)]),
         ints_(opt.referenced[static_cast<unsigned>(utils::CacheKind::Int)]),
         floats_(opt.referenced[static_cast<unsigned>(utils::CacheKind::Float)]) {}
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  ~Converter() {
+  Objects(const Objects&) = delete;
+  Objects& operator=(const Objects&) = delete;
+  ~Objects() {
     for (unsigned i = 0; i < zone_count_; ++i) Py_DECREF(zones_[i].zone);
     for (unsigned i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
   }
 
-  // A new reference to the object of the node at the cursor and everything
-  // nested in it, or nullptr with err_ set.
-  PyObject* convert(uint32_t level) noexcept {
-    if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]] {
-      err_.stack_depth_converting(level);
-      return nullptr;
+ protected:
+  PyObject* checked(PyObject* o) noexcept {
+    if (!o) err_.python();
+    return o;
+  }
+
+  [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
+    if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
+    return checked(PyLong_FromLongLong(d.i));
+  }
+  [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
+    if (d.slot()) return floats_.get(d.slot(), [&] { return make_float(d.f); });
+    return make_float(d.f);
+  }
+
+  [[gnu::always_inline]] PyObject* make_float(double x) noexcept {
+    return checked(utils::new_float(x));
+  }
+  [[gnu::always_inline]] PyObject* string(const ParsedData& d) noexcept {
+    // Repeated cached strings share one object: equal values, and dict keys
+    // keep their computed hash.
+    if (d.slot()) return strings_.get(d.slot(), [&] { return make_string(d); });
+    return make_string(d);
+  }
+
+  // Dict keys repeat far beyond what the stream's string cache holds, and
+  // from one call to the next. Short ASCII keys come from the interpreter's
+  // key cache, which spares making the str and, on insertion, hashing it.
+  [[gnu::always_inline]] PyObject* key_string(const ParsedData& d) noexcept {
+    if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
+    return key(d);
+  }
+  PyObject* key(const ParsedData& d) noexcept {
+    if (!d.ascii() || d.n() == 0 || d.n() > utils::KeyCache::kMaxKey) return make_string(d);
+    return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
+  }
+
+  PyObject* make_string(const ParsedData& d) noexcept {
+    // One character: the interpreter's own object for it, made once.
+    if (d.n() == 1) return checked(PyUnicode_FromOrdinal(d.data[0]));
+    if (d.ascii()) {
+      size_t n = static_cast<size_t>(d.n());
+      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+      if (!s) return checked(s);
+      auto* to = static_cast<uint8_t*>(PyUnicode_DATA(s));
+      if (n <= 16)
+        utils::copy_small(to, d.data, n);
+      else if (n <= utils::kMediumCopy)
+        utils::copy_medium(to, d.data, n);
+      else
+        std::memcpy(to, d.data, n);
+      return s;
     }
-    if (!signals_.tick()) [[unlikely]]
-      return checked(nullptr);
-    const ParsedData& d = nodes_[at_++];
+    // Validated by the walk already: decoded straight into the str.
+    utils::Utf8Shape shape = utils::utf8_shape(d.data, d.n());
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), shape.max_char);
+    if (!s) return checked(s);
+    utils::decode_utf8(d.data, d.n(), PyUnicode_KIND(s), PyUnicode_DATA(s), shape.chars);
+    return s;
+  }
+
+  // A value that is not a container, nor a DateTimeIana.
+  PyObject* single(const ParsedData& d) noexcept {
     switch (d.kind()) {
       case Kind::None: return Py_NewRef(Py_None);
       case Kind::True: return Py_NewRef(Py_True);
@@ -97,68 +154,140 @@ class Converter {
       case Kind::String: return string(d);
       case Kind::DateTime: return datetime(d.f, Py_None);
       case Kind::DateTimeOffset: return datetime_offset(d);
-      case Kind::DateTimeIana: return datetime_iana(d, level);
+      default: err_.set(ErrorKind::NoMemory); return nullptr;  // not for a checked stream
+    }
+  }
+
+  PyObject* datetime(double ts, PyObject* tz) noexcept {
+    if (tz != Py_None) return checked(utils::from_timestamp(interp_, ts, tz));
+    PyDateTime_CAPI* api = interp_.datetime();
+    Ref stamp(PyFloat_FromDouble(ts));
+    if (!stamp) return checked(nullptr);
+    Ref args(PyTuple_Pack(2, stamp.get(), tz));
+    if (!args) return checked(nullptr);
+    return checked(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
+                                               args.get(), nullptr));
+  }
+
+  PyObject* datetime_offset(const ParsedData& d) noexcept {
+    // Whole: an offset beyond 32 bits is refused by datetime.timezone like
+    // any other offset of a day or more, not read back by its low bits.
+    int64_t seconds = d.offset();
+    PyObject* tz = nullptr;
+    for (unsigned i = 0; i < offset_count_ && !tz; ++i)
+      if (offsets_[i].seconds == seconds) tz = offsets_[i].zone;
+    Ref made;
+    if (!tz) {
+      PyDateTime_CAPI* api = interp_.datetime();
+      // Split into days so that no offset the node holds overflows the
+      // C API's int seconds.
+      Ref delta(api->Delta_FromDelta(static_cast<int>(seconds / 86400),
+                                     static_cast<int>(seconds % 86400), 0, 1, api->DeltaType));
+      if (!delta) return checked(nullptr);
+      made.reset(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+      if (!made) return checked(nullptr);
+      tz = made.get();
+      if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz)};
+    }
+    // datetime.timezone took it: less than a day.
+    return checked(utils::from_timestamp_at_offset(interp_, d.f, tz, static_cast<int>(seconds)));
+  }
+
+  // The date-time of a DateTimeIana node's stamp in the zone of key k, the
+  // String node after it; `level` for the report of a lack of stack.
+  PyObject* datetime_iana(double stamp, const ParsedData& k, uint32_t level) noexcept {
+    // The zone lookup runs Python code (the zone database, imports).
+    if (!guard_.room_for_python()) [[unlikely]] {
+      err_.stack_depth_converting(level);
+      return nullptr;
+    }
+    // No zone database holds a key this long; zoneinfo would only build a
+    // message holding all of it.
+    if (k.n() > kMaxZoneKey) [[unlikely]] {
+      PyObject* not_found = interp_.imported(utils::Class::ZoneInfoNotFoundError);
+      if (!not_found) return checked(nullptr);
+      err_.zone_key_long(Ref::borrow(not_found), k.data, k.n(), kZoneKeyShown);
+      return nullptr;
+    }
+    // zoneinfo gives one object per key anyway; asking it once per key in a
+    // call spares the lookups.
+    for (unsigned i = 0; i < zone_count_; ++i) {
+      const Zone& z = zones_[i];
+      if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size)))
+        return datetime(stamp, z.zone);
+    }
+    Ref key(string(k));
+    if (!key) return nullptr;
+    PyObject* cls = interp_.imported(utils::Class::ZoneInfo);
+    if (!cls) return checked(nullptr);
+    Ref tz(PyObject_CallOneArg(cls, key.get()));
+    if (!tz) return checked(nullptr);
+    if (!PyObject_TypeCheck(tz.get(), interp_.datetime()->TZInfoType)) {
+      err_.type_test(std::move(tz), "tzinfo");
+      return nullptr;
+    }
+    if (zone_count_ < kZones) zones_[zone_count_++] = Zone{k.data, k.n(), Py_NewRef(tz.get())};
+    return datetime(stamp, tz.get());
+  }
+
+  // The zones made in the call: few distinct ones, found by a linear look.
+  struct Zone {
+    const uint8_t* key;  // the key's text, alive for the call
+    uint64_t size;
+    PyObject* zone;  // owned
+  };
+  struct Offset {
+    int64_t seconds;
+    PyObject* zone;  // owned
+  };
+  static constexpr unsigned kZones = 16;
+  Zone zones_[kZones];
+  unsigned zone_count_ = 0;
+  Offset offsets_[kZones];
+  unsigned offset_count_ = 0;
+
+  static constexpr uint64_t kMaxZoneKey = 255;
+  static constexpr size_t kZoneKeyShown = 64;
+
+  utils::Interp& interp_;
+  utils::Error& err_;
+  utils::StackGuard guard_;
+  Shared strings_, ints_, floats_;
+};
+
+// The tape of a stream whose nodes all fit one, converted by recursing as
+// the walk did.
+class Converter : Objects {
+ public:
+  Converter(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+            utils::Error& err) noexcept
+      : Objects(interp, opt, err), nodes_(tape.data()) {}
+
+  // A new reference to the object of the node at the cursor and everything
+  // nested in it, or nullptr with err_ set.
+  PyObject* convert(uint32_t level) noexcept {
+    if (level >= utils::kStackCheckFrom && !guard_.room()) [[unlikely]] {
+      err_.stack_depth_converting(level);
+      return nullptr;
+    }
+    if (!signals_.tick()) [[unlikely]]
+      return checked(nullptr);
+    const ParsedData& d = nodes_[at_++];
+    switch (d.kind()) {
+      case Kind::DateTimeIana: return datetime_iana(d.f, nodes_[at_++], level);  // its key
       case Kind::List: return list(d.n(), level);
       case Kind::Tuple: return tuple(d.n(), level);
       case Kind::Set: return set(d.n(), level);
       case Kind::Dict: return dict(d.n(), level);
+      default: return single(d);
     }
-    return nullptr;
   }
-
  private:
-  PyObject* checked(PyObject* o) noexcept {
-    if (!o) err_.python();
-    return o;
-  }
-
-  PyObject* integer(const ParsedData& d) noexcept {
-    if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-    return checked(PyLong_FromLongLong(d.i));
-  }
-  PyObject* real(const ParsedData& d) noexcept {
-    if (d.slot()) return floats_.get(d.slot(), [&] { return make_float(d.f); });
-    return make_float(d.f);
-  }
-
-  PyObject* make_float(double x) noexcept { return checked(utils::new_float(x)); }
-  PyObject* string(const ParsedData& d) noexcept {
-    // Repeated cached strings share one object: equal values, and dict keys
-    // keep their computed hash.
-    if (d.slot()) return strings_.get(d.slot(), [&] { return make_string(d); });
-    return make_string(d);
-  }
-
-  // Dict keys repeat far beyond what the stream's string cache holds, and
-  // from one call to the next. Short ASCII keys come from the interpreter's
-  // key cache, which spares making the str and, on insertion, hashing it.
   PyObject* dict_key(uint32_t level) noexcept {
     const ParsedData& d = nodes_[at_];
     if (d.kind() != Kind::String) return element(level);
     ++at_;
-    if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
-    return key(d);
-  }
-  PyObject* key(const ParsedData& d) noexcept {
-    if (!d.ascii() || d.n() == 0 || d.n() > utils::KeyCache::kMaxKey) return make_string(d);
-    return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
-  }
-
-  PyObject* make_string(const ParsedData& d) noexcept {
-    // One character: the interpreter's own object for it, made once.
-    if (d.n() == 1) return checked(PyUnicode_FromOrdinal(d.data[0]));
-    if (d.ascii()) {
-      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(d.n()), 127);
-      if (!s) return checked(s);
-      if (d.n()) std::memcpy(PyUnicode_DATA(s), d.data, d.n());
-      return s;
-    }
-    // Validated by the walk already: decoded straight into the str.
-    utils::Utf8Shape shape = utils::utf8_shape(d.data, d.n());
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), shape.max_char);
-    if (!s) return checked(s);
-    utils::decode_utf8(d.data, d.n(), PyUnicode_KIND(s), PyUnicode_DATA(s), shape.chars);
-    return s;
+    return key_string(d);
   }
 
   // An element of a container. The leaves that fill most containers are
@@ -235,132 +364,237 @@ class Converter {
     return d.release();
   }
 
-  PyObject* datetime(double ts, PyObject* tz) noexcept {
-    if (tz != Py_None) return checked(utils::from_timestamp(interp_, ts, tz));
-    PyDateTime_CAPI* api = interp_.datetime();
-    Ref stamp(PyFloat_FromDouble(ts));
-    if (!stamp) return checked(nullptr);
-    Ref args(PyTuple_Pack(2, stamp.get(), tz));
-    if (!args) return checked(nullptr);
-    return checked(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
-                                               args.get(), nullptr));
-  }
-
-  PyObject* datetime_offset(const ParsedData& d) noexcept {
-    // Whole: an offset beyond 32 bits is refused by datetime.timezone like
-    // any other offset of a day or more, not read back by its low bits.
-    int64_t seconds = d.offset();
-    PyObject* tz = nullptr;
-    for (unsigned i = 0; i < offset_count_ && !tz; ++i)
-      if (offsets_[i].seconds == seconds) tz = offsets_[i].zone;
-    Ref made;
-    if (!tz) {
-      PyDateTime_CAPI* api = interp_.datetime();
-      // Split into days so that no offset the node holds overflows the
-      // C API's int seconds.
-      Ref delta(api->Delta_FromDelta(static_cast<int>(seconds / 86400),
-                                     static_cast<int>(seconds % 86400), 0, 1, api->DeltaType));
-      if (!delta) return checked(nullptr);
-      made.reset(api->TimeZone_FromTimeZone(delta.get(), nullptr));
-      if (!made) return checked(nullptr);
-      tz = made.get();
-      if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz)};
-    }
-    // datetime.timezone took it: less than a day.
-    return checked(utils::from_timestamp_at_offset(interp_, d.f, tz, static_cast<int>(seconds)));
-  }
-
-  PyObject* datetime_iana(const ParsedData& d, uint32_t level) noexcept {
-    // The zone lookup runs Python code (the zone database, imports).
-    if (!guard_.room_for_python()) [[unlikely]] {
-      err_.stack_depth_converting(level);
-      return nullptr;
-    }
-    // No zone database holds a key this long; zoneinfo would only build a
-    // message holding all of it.
-    const ParsedData& k = nodes_[at_];
-    if (k.n() > kMaxZoneKey) [[unlikely]] {
-      PyObject* not_found = interp_.imported(utils::Class::ZoneInfoNotFoundError);
-      if (!not_found) return checked(nullptr);
-      err_.zone_key_long(Ref::borrow(not_found), k.data, k.n(), kZoneKeyShown);
-      return nullptr;
-    }
-    // zoneinfo gives one object per key anyway; asking it once per key in a
-    // call spares the lookups.
-    for (unsigned i = 0; i < zone_count_; ++i) {
-      const Zone& z = zones_[i];
-      if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size))) {
-        ++at_;  // the key's String node
-        return datetime(d.f, z.zone);
-      }
-    }
-    Ref key(convert(0));  // the String node that follows
-    if (!key) return nullptr;
-    PyObject* cls = interp_.imported(utils::Class::ZoneInfo);
-    if (!cls) return checked(nullptr);
-    Ref tz(PyObject_CallOneArg(cls, key.get()));
-    if (!tz) return checked(nullptr);
-    if (!PyObject_TypeCheck(tz.get(), interp_.datetime()->TZInfoType)) {
-      err_.type_test(std::move(tz), "tzinfo");
-      return nullptr;
-    }
-    if (zone_count_ < kZones) zones_[zone_count_++] = Zone{k.data, k.n(), Py_NewRef(tz.get())};
-    return datetime(d.f, tz.get());
-  }
-
-  // The zones made in the call: few distinct ones, found by a linear look.
-  struct Zone {
-    const uint8_t* key;  // the key's text, alive for the call
-    uint64_t size;
-    PyObject* zone;  // owned
-  };
-  struct Offset {
-    int64_t seconds;
-    PyObject* zone;  // owned
-  };
-  static constexpr unsigned kZones = 16;
-  Zone zones_[kZones];
-  unsigned zone_count_ = 0;
-  Offset offsets_[kZones];
-  unsigned offset_count_ = 0;
-
-  static constexpr uint64_t kMaxZoneKey = 255;
-  static constexpr size_t kZoneKeyShown = 64;
-
-  utils::Interp& interp_;
   const ParsedData* nodes_;
   size_t at_ = 0;
-  utils::Error& err_;
-  utils::StackGuard guard_;
   utils::SignalCheck signals_;
-  Shared strings_, ints_, floats_;
 };
+
+// The policy of the second walk over a stream too long for its nodes to be
+// kept: each value's object is made as the walk reads its node and held in
+// hand (`last_`) until the container being filled takes it.
+//
+// Lists and tuples are tracked by the collector only once they are whole,
+// so that no Python code run meanwhile (a signal handler, a zone lookup)
+// can reach them through gc.get_objects() while they hold empty slots.
+class Builder : Objects {
+ public:
+  // Inflated texts come from the first walk's arena.
+  static constexpr bool keeps_texts = false;
+
+  Builder(utils::Interp& interp, const options::DecodeOptions& opt, utils::Error& err) noexcept
+      : Objects(interp, opt, err) {}
+  ~Builder() { Py_XDECREF(last_); }
+
+  // A container with elements, while it is filled: owned here until
+  // close() hands it on, and released with what it holds if the walk stops
+  // first.
+  struct Filling {
+    std::optional<utils::ListFill> list;  // List
+    PyObject* obj = nullptr;              // Tuple, Set, Dict: owned
+    PyObject* key = nullptr;  // Dict: the key whose value comes next, owned
+    Py_ssize_t at = 0;        // List, Tuple: the next item's index
+    Kind kind = Kind::None;
+
+    Filling() noexcept = default;
+    Filling(const Filling&) = delete;
+    Filling& operator=(const Filling&) = delete;
+    ~Filling() {
+      Py_XDECREF(key);
+      Py_XDECREF(obj);
+    }
+  };
+
+  bool pause() noexcept { return std::exchange(on_, false); }
+  void resume(bool was) noexcept { on_ = was; }
+
+  // The object of a node, in hand, or, for a DateTimeIana, once its key
+  // follows. Containers with elements are made by open(). Inline, so that
+  // at each place of the walk only the kind it reads is left.
+  [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept {
+    if (!on_) return true;
+    bool key = std::exchange(key_next_, false);
+    PyObject* o;
+    switch (d.kind()) {
+      case Kind::None: o = Py_NewRef(Py_None); break;
+      case Kind::Int: o = integer(d); break;
+      case Kind::Float: o = real(d); break;
+      case Kind::String:
+        if (zone_pending_) [[unlikely]]
+          o = zoned(d);
+        else
+          o = key ? key_string(d) : string(d);
+        break;
+      case Kind::List:
+      case Kind::Tuple:
+      case Kind::Set:
+      case Kind::Dict:
+        if (d.n()) return true;
+        o = empty(d.kind());
+        break;
+      case Kind::DateTimeIana:
+        zone_pending_ = true;
+        stamp_ = d.f;
+        return true;
+      default: o = other(d); break;
+    }
+    last_ = o;  // the walk hands each object on before it makes the next
+    return o;
+  }
+
+  // A container of n > 0 elements (pairs), the walk having checked n
+  // against the stream.
+  bool open(Filling& f, Kind kind, uint64_t n) noexcept {
+    // A date-time's component is never a container in a checked stream.
+    if (!on_) [[unlikely]]
+      return lost();
+    f.kind = kind;
+    ++open_;
+    switch (kind) {
+      case Kind::List:
+        // Tracked by the collector once whole (see ListFill).
+        f.list.emplace(static_cast<Py_ssize_t>(n));
+        return *f.list || checked(nullptr);
+      case Kind::Tuple:
+        // Tuples keep the free list: it holds thousands per size, and
+        // popping one spares the allocator as well.
+        f.obj = PyTuple_New(static_cast<Py_ssize_t>(n));
+        if (!f.obj) return checked(nullptr);
+        PyObject_GC_UnTrack(f.obj);
+        return true;
+      case Kind::Set: f.obj = PySet_New(nullptr); break;
+      default: f.obj = utils::new_dict(static_cast<Py_ssize_t>(n)); break;
+    }
+    return checked(f.obj) != nullptr;
+  }
+
+  // The object in hand goes into the container: after each element of a
+  // list, tuple or set, after each key and each value of a dict (the key
+  // announced before it is read).
+  bool add(Filling& f) noexcept {
+    PyObject* o = take();
+    if (!o) return false;
+    if (f.kind == Kind::Set) {
+      int r = PySet_Add(f.obj, o);
+      Py_DECREF(o);
+      return r == 0 || checked(nullptr);
+    }
+    if (f.list)
+      f.list->set(f.at++, o);
+    else
+      PyTuple_SET_ITEM(f.obj, f.at++, o);
+    return true;
+  }
+  void next_key() noexcept { key_next_ = true; }
+  bool add_key(Filling& f) noexcept {
+    f.key = take();
+    return f.key;
+  }
+  bool add_value(Filling& f) noexcept {
+    PyObject* o = take();
+    if (!o) return false;
+    int r = PyDict_SetItem(f.obj, f.key, o);
+    Py_DECREF(o);
+    Py_CLEAR(f.key);
+    return r == 0 || checked(nullptr);
+  }
+
+  // The container, whole, becomes the object in hand.
+  bool close(Filling& f) noexcept {
+    --open_;
+    if (f.list) {
+      last_ = f.list->done();
+    } else {
+      last_ = std::exchange(f.obj, nullptr);
+      if (f.kind == Kind::Tuple) PyObject_GC_Track(last_);
+    }
+    return true;
+  }
+
+  // The top value, once the walk is over; a new reference.
+  PyObject* result() noexcept { return std::exchange(last_, nullptr); }
+
+ private:
+  // The walk gave an element without its object: not for a checked stream.
+  [[gnu::cold]] bool lost() noexcept {
+    err_.set(ErrorKind::NoMemory);
+    return false;
+  }
+  PyObject* take() noexcept {
+    PyObject* o = std::exchange(last_, nullptr);
+    if (!o) [[unlikely]]
+      lost();
+    return o;
+  }
+  PyObject* empty(Kind kind) noexcept {
+    switch (kind) {
+      case Kind::List: return checked(PyList_New(0));
+      case Kind::Tuple: return checked(PyTuple_New(0));
+      case Kind::Set: return checked(PySet_New(nullptr));
+      default: return checked(PyDict_New());
+    }
+  }
+  [[gnu::noinline]] PyObject* other(const ParsedData& d) noexcept { return single(d); }
+  [[gnu::noinline]] PyObject* zoned(const ParsedData& k) noexcept {
+    zone_pending_ = false;
+    return datetime_iana(stamp_, k, open_ + 1);
+  }
+
+  // The walk's object in hand, owned; only the top value is left at the end.
+  PyObject* last_ = nullptr;
+  double stamp_ = 0;   // of the DateTimeIana whose key comes next
+  uint32_t open_ = 0;  // containers being filled
+  bool key_next_ = false;
+  bool zone_pending_ = false;
+  bool on_ = true;
+};
+
+// The pair (value, end) that unpack returns, made before the collector is
+// back, so that making it schedules no pass over the new tree.
+void pair(PyObject* value, uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
+  Ref v(value);
+  Ref position(v ? PyLong_FromUnsignedLongLong(end) : nullptr);
+  if (v && !position) err.python();
+  if (!position) return;
+  out.reset(PyTuple_New(2));
+  if (!out) {
+    err.python();
+    return;
+  }
+  PyTuple_SET_ITEM(out.get(), 0, v.release());
+  PyTuple_SET_ITEM(out.get(), 1, position.release());
+}
 
 }  // namespace
 
+// Every container made here is new and acyclic: a collection triggered by
+// their sheer number would only walk them in vain. A small message makes
+// too few containers to matter, and leaves the collector alone.
 bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                    uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
-  // Every container made here is new and acyclic: a collection triggered by
-  // their sheer number would only walk them in vain. The result pair too is
-  // made before the collector is back, so that making it schedules no pass
-  // over the new tree. A small message makes too few containers to matter,
-  // and leaves the collector alone.
   bool quiet = tape.size() > kQuietFrom;
   int was_enabled = quiet ? PyGC_Disable() : 0;
   {
     Converter c(interp, tape, opt, err);
-    Ref value(c.convert(1));
-    Ref position(value ? PyLong_FromUnsignedLongLong(end) : nullptr);
-    if (value && !position) err.python();
-    if (position) {
-      out.reset(PyTuple_New(2));
-      if (out) {
-        PyTuple_SET_ITEM(out.get(), 0, value.release());
-        PyTuple_SET_ITEM(out.get(), 1, position.release());
-      } else {
-        err.python();
-      }
-    }
+    pair(c.convert(1), end, out, err);
+  }
+  if (was_enabled) PyGC_Enable();
+  return static_cast<bool>(out);
+}
+
+bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in, options::DecodeOptions& opt,
+                     uint64_t offset, const options::DecodeLimits& limits, uint64_t end,
+                     utils::Ref& out, utils::Error& err) noexcept {
+  int was_enabled = PyGC_Disable();
+  {
+    Builder b(interp, opt, err);
+    // The caches fill again as the first walk filled them.
+    opt.restart();
+    Input<NullTracer> again{in.data, in.length, in.tracer, err, in.arena};
+    again.first_walk = &in.arena;
+    Walker<NullTracer, Builder> walker(again, opt, limits, b);
+    uint64_t at;
+    ParsedData top;
+    pair(walker.decode(offset, 1, at, top) ? b.result() : nullptr, end, out, err);
   }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);

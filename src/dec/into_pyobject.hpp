@@ -1,8 +1,12 @@
-// Second phase of decoding: the tape of a complete, checked stream becomes
+// Second phase of decoding: the nodes of a complete, checked stream become
 // Python objects. The only part of the decoder that calls the interpreter.
 #pragma once
 
+#include <cstdint>
+
 #include "dec/parsed_data.hpp"
+#include "dec/readers.hpp"
+#include "options/limits.hpp"
 #include "options/options.hpp"
 #include "utils/error.hpp"
 #include "utils/pyapi.hpp"
@@ -10,9 +14,19 @@
 
 namespace dec {
 
-// The pair (value, end) that unpack returns, from the tape and the caches
-// the walk filled.
+// The pair (value, end) that unpack returns, from the tape of a stream that
+// it holds whole and the caches the walk filled.
 bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                    uint64_t end, utils::Ref& out, utils::Error& err) noexcept;
+
+// The same from a second walk over the stream from `offset`, which the first
+// walk checked to `end`. `in` is the first walk's input, whose arena holds
+// the texts that walk inflated, and `opt` its caches, which the second walk
+// fills again. Out of line: the stack guard for Python code that zone
+// lookups run starts in its frame.
+[[gnu::noinline]] bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in,
+                                       options::DecodeOptions& opt, uint64_t offset,
+                                       const options::DecodeLimits& limits, uint64_t end,
+                                       utils::Ref& out, utils::Error& err) noexcept;
 
 }  // namespace dec

@@ -50,6 +50,12 @@ struct Input {
   utils::Error& err;
   utils::Arena& arena;
   utils::Decompressor inflater{};
+  // Set for a second walk over a stream that a first one has checked: its
+  // texts are not checked again, and those the first walk inflated come
+  // from that walk's arena, in the same order, instead of being inflated
+  // again.
+  const utils::Arena* first_walk = nullptr;
+  size_t next_inflated = 0;
 
   // Failure with a kind that carries nothing, or with the error just set
   // through one of its typed setters: `return in.fail(in.err.no_data(p));`.
@@ -142,6 +148,12 @@ bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) no
     ascii = true;
     return true;
   }
+  // A second walk reads text the first one checked: whether it is all
+  // ASCII is all that is left to find.
+  if (in.first_walk) {
+    ascii = utils::ascii_prefix(p, n) == n;
+    return true;
+  }
   utils::Utf8Check c = utils::check_utf8(p, n);
   if (c.valid) {
     ascii = c.ascii;
@@ -179,6 +191,13 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
   const uint8_t* bytes = in.data + start;
   if (tag == constants::byte(constants::Variant::CompressedString)) {
     VANTLO_TRACE(in.tracer, level, "It is compressed string, so decompress it...");
+    if (in.first_walk) {
+      if (in.next_inflated >= in.first_walk->count()) [[unlikely]]
+        return in.fail(utils::ErrorKind::NoMemory);  // the first walk kept none: cannot be
+      utils::Arena::Text t = in.first_walk->text(in.next_inflated++);
+      text = Text{t.data, t.size};
+      return check_text(in, text.p, text.n, ascii);
+    }
     utils::ErrorKind k = in.inflater.decompress(bytes, size, inflated);
     if (k != utils::ErrorKind::None) return in.fail(k);
     if (inflated.failed()) return in.fail(utils::ErrorKind::NoMemory);

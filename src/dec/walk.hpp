@@ -1,9 +1,10 @@
 // The one-value step, written once: the plain decoder instantiates it with
 // NullTracer, the explainer with its report writer. Both therefore accept the
 // same streams, end at the same offsets and fill the caches identically.
-// Every step hands back the node it read; what is kept of the nodes is the
-// caller's policy: the decoder keeps them on a tape for the conversion, the
-// explainer keeps nothing.
+// Every step hands back the node it read; what is made of the nodes is the
+// caller's policy: the decoder keeps them on a tape, or, walking a checked
+// stream a second time, builds the objects from them; the explainer keeps
+// nothing.
 #pragma once
 
 #include <algorithm>
@@ -18,59 +19,89 @@
 
 namespace dec {
 
-// The decoder's policy: every node in stream order, each container before
-// its elements. Date-time components are read for their numbers only and
-// are not kept while it is paused.
-//
-// The tape is sized by the nodes the stream really holds, not by its
-// length. Each node stands for at least one byte, so `most`, the bytes
-// from the start offset on, bounds it. The first block holds that many,
-// up to kFirstNodes: a stream of up to 1 MiB never regrows, and room left
-// untouched costs address space rather than memory. Past that the tape
-// doubles, and goes to `most` at once when doubling would reach half of
-// it, so that the last copy moves at most half of it. Each block left
-// behind is handed back at once rather than held through the conversion.
-class KeepTape {
- public:
-  static constexpr bool keeps_nodes = true;
-  static constexpr size_t kFirstNodes = size_t{1} << 20;  // 16 MiB
+// What a walk makes of the nodes it reads is its policy's business. Every
+// node is offered to keep(), in stream order: each container before its
+// elements (a dict by key, value, key, value...), a DateTimeIana before the
+// String of its zone key. Date-time components are read for their numbers
+// only and are not offered while the policy is paused. A policy that builds
+// containers also hears of each one that has elements as it is filled:
+// open() before its first element, add() after each element of a list,
+// tuple or set, add_key() and add_value() after each key and value of a
+// dict (the key announced by next_key()), close() after the last. These
+// hooks do nothing unless a policy gives them work.
+struct NoBuilding {
+  struct Filling {};
+  bool open(Filling&, Kind, uint64_t) noexcept { return true; }
+  void next_key() noexcept {}
+  bool add_key(Filling&) noexcept { return true; }
+  bool add_value(Filling&) noexcept { return true; }
+  bool add(Filling&) noexcept { return true; }
+  bool close(Filling&) noexcept { return true; }
+};
 
+// The decoder's first walk over a stream of up to kTapeBytes: every node,
+// kept on a tape as long as it has room.
+//
+// The tape is bounded: a stream of up to kTapeNodes nodes is built from its
+// tape, which saves a second walk; a longer one stops filling it, is
+// checked to its end all the same, and is then built by a second walk over
+// its bytes. A stream longer than kTapeBytes is walked twice without a tape
+// (KeepTexts). What a large stream costs beside its objects thus stays
+// small, and none of it is memory that the objects will not reuse.
+class KeepTape : public NoBuilding {
+ public:
+  // Inflated texts are kept for the call: for the tape, or for the second
+  // walk, which reads them again rather than inflating them again.
+  static constexpr bool keeps_texts = true;
+  static constexpr size_t kTapeNodes = 4096;  // 64 KiB
+  static constexpr uint64_t kTapeBytes = kTapeNodes * sizeof(ParsedData);
+
+  // `most` bounds the nodes of the stream: each stands for one byte at least.
   KeepTape(Tape& tape, uint64_t most) noexcept
-      : tape_(tape), most_(std::min<uint64_t>(most, SIZE_MAX / sizeof(ParsedData))) {}
-  bool keep(const ParsedData& d) noexcept {
-    if (!on_) return true;
-    if (tape_.size() == tape_.capacity() && !grow()) [[unlikely]]
-      return false;
-    return tape_.push(d);
+      : tape_(tape), room_(static_cast<size_t>(std::min<uint64_t>(most, kTapeNodes))) {}
+  [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept {
+    if (!on_ || full_) return true;
+    return push(d);
   }
   bool pause() noexcept { return std::exchange(on_, false); }
   void resume(bool was) noexcept { on_ = was; }
 
+  // The nodes the tape takes: the walk's caller makes room for them first.
+  size_t room() const noexcept { return room_; }
+  // Whether the tape holds the whole stream.
+  bool whole() const noexcept { return !full_; }
+
  private:
-  [[gnu::noinline, gnu::cold]] bool grow() noexcept {
-    const size_t cap = tape_.capacity();
-    // A tape at `most` is full only if that bound were wrong; push() then
-    // grows it on its own.
-    if (cap >= most_ && cap >= kLeast) return true;
-    size_t next = cap == 0 ? std::min(most_, kFirstNodes) : cap * 2 >= most_ / 2 ? most_ : cap * 2;
-    if (!tape_.reserve(std::max(next, kLeast))) return false;
-    if (cap) utils::give_back();
+  bool push(const ParsedData& d) noexcept {
+    const size_t size = tape_.size();
+    if (size == room_) [[unlikely]] {
+      full_ = true;
+      return true;
+    }
+    tape_.data()[size] = d;  // within the room made before the walk
+    tape_.commit(1);
     return true;
   }
-  static constexpr size_t kLeast = 16;
 
   Tape& tape_;
-  const size_t most_;
+  const size_t room_;
   bool on_ = true;
+  bool full_ = false;
 };
 
 // The explainer's policy: nothing, so its memory does not grow with the
 // number of values.
-struct KeepNothing {
-  static constexpr bool keeps_nodes = false;
+struct KeepNothing : NoBuilding {
+  static constexpr bool keeps_texts = false;
   bool keep(const ParsedData&) noexcept { return true; }
   bool pause() noexcept { return false; }
   void resume(bool) noexcept {}
+};
+
+// The decoder's first walk over a stream too long for its nodes to fit a
+// tape: nothing but the texts it inflates, for the second walk.
+struct KeepTexts : KeepNothing {
+  static constexpr bool keeps_texts = true;
 };
 
 // The words that tell lists, tuples and sets apart in the report.
@@ -283,14 +314,16 @@ class Walker {
     VANTLO_TRACE(tr_, level, w.name, " expects ", count, " elements");
     if (!emit(node, ParsedData::container(w.kind, count))) return false;
     if (!elements_ok(count, pos, level)) return false;
+    typename Keep::Filling filling;
+    if (count && !kept(keep_.open(filling, w.kind, count))) return false;
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_TRACE(tr_, level, "Processed ", w.element, " element ", i);
-      if (!element(pos, level, pos, d)) return false;
+      if (!element(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
     }
     VANTLO_TRACE(tr_, level, w.name, " with ", count, " elements fully parsed");
     end = pos;
-    return true;
+    return count == 0 || kept(keep_.close(filling));
   }
 
   bool decode_dict(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
@@ -301,19 +334,25 @@ class Walker {
     VANTLO_TRACE(tr_, level, "Dict expects ", count, " elements(pairs)");
     if (!emit(node, ParsedData::container(Kind::Dict, count))) return false;
     if (!elements_ok(count, pos, level)) return false;
+    typename Keep::Filling filling;
+    if (count && !kept(keep_.open(filling, Kind::Dict, count))) return false;
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_TRACE(tr_, level, "Start parsing ", i, " element (pair) for dict");
-      if (!element(pos, level, pos, d) || !element(pos, level, pos, d)) return false;
+      keep_.next_key();
+      if (!element(pos, level, pos, d) || !kept(keep_.add_key(filling)) ||
+          !element(pos, level, pos, d) || !kept(keep_.add_value(filling)))
+        return false;
     }
     VANTLO_TRACE(tr_, level, "Dict with ", count, " elements (pairs) fully parsed");
     end = pos;
-    return true;
+    return count == 0 || kept(keep_.close(filling));
   }
 
   // References into the three caches (tags 37, 38, 39).
   template <utils::CacheKind K>
-  bool decode_cached(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
+  [[gnu::always_inline]] bool decode_cached(uint64_t q, uint32_t level, uint64_t& end,
+                                            ParsedData& node) noexcept {
     constexpr const char* kWord = K == utils::CacheKind::Int     ? "Integer"
                                   : K == utils::CacheKind::Float ? "Float"
                                                                  : "String";
@@ -380,14 +419,15 @@ class Walker {
     VANTLO_TRACE(tr_, level, "String with len=", t.n, " parsed, pushing to cache");
     unsigned slot = opt_.add_string(t.p, t.n, ascii);
     // An inflated text lives as long as something points to it: a kept
-    // node, a cache entry, or a date-time's report line about its key.
-    bool used_later = Keep::keeps_nodes || slot || components_ > 0;
-    if (inflated.data() && used_later && !in_.arena.adopt(inflated.release()))
+    // node or a later walk, a cache entry, or a date-time's report line
+    // about its key.
+    bool used_later = Keep::keeps_texts || slot || components_ > 0;
+    if (inflated.data() && used_later && !in_.arena.adopt(inflated))
       return fail(ErrorKind::NoMemory);
     return emit(node, ParsedData::text(Kind::String, t.p, t.n, ascii, slot));
   }
 
-  bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
+  [[gnu::always_inline]] bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
     VANTLO_TRACE(tr_, level, "Float=", Real{x}, " parsed, pushing to cache");
     unsigned slot = opt_.add_float(x);
     return emit(node, ParsedData::real(x, Kind::Float, 0, slot));
@@ -453,14 +493,16 @@ class Walker {
   }
 
   // The node a step produced: handed back, and kept as the policy says.
-  bool emit(ParsedData& node, const ParsedData& d) noexcept {
+  [[gnu::always_inline]] bool emit(ParsedData& node, const ParsedData& d) noexcept {
     node = d;
     return keep(d);
   }
-  bool keep(const ParsedData& d) noexcept {
-    if (keep_.keep(d)) [[likely]]
+  [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept { return kept(keep_.keep(d)); }
+  // A policy that fails sets the error, or leaves it to be memory.
+  bool kept(bool ok) noexcept {
+    if (ok) [[likely]]
       return true;
-    return fail(ErrorKind::NoMemory);
+    return in_.err ? false : fail(ErrorKind::NoMemory);
   }
 
   // A report that goes to Python code may call it from any line, so its

@@ -32,7 +32,8 @@ class Encoder {
         opt_(opt),
         limits_(limits),
         max_depth_(limits.max_depth),
-        err_(err) {}
+        err_(err),
+        compressor_(interp.zlib()) {}
   ~Encoder() {
     for (unsigned i = 0; i < zone_key_count_; ++i) {
       Py_DECREF(zone_keys_[i].zone);
@@ -125,6 +126,13 @@ class Encoder {
       });
     uint64_t limit = limits_.string_length_limit;
     if (limit != 0 && n > limit) return compressed_string(p, n, origin);
+    if (n <= utils::kMediumCopy)  // its length in one varint byte
+      return sink_.template emit<2 + utils::kMediumCopy>([p, n](uint8_t* b) {
+        b[0] = byte(Variant::String);
+        b[1] = static_cast<uint8_t>(n);
+        utils::copy_medium(b + 2, p, n);
+        return n + 2;
+      });
     return header(byte(Variant::String), n) && sink_.write(p, n);
   }
 

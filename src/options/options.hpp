@@ -331,6 +331,10 @@ class DecodeOptions {
   void mark_referenced(unsigned cache, unsigned index) noexcept {
     referenced[cache][index >> 6] |= uint64_t{1} << (index & 63);
   }
+
+  // Empty caches for a second walk over the same stream, which fills them
+  // again as the first did; the references the first walk found stay.
+  void restart() noexcept { int_count = float_count = string_count = 0; }
 };
 
 }  // namespace options

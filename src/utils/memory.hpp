@@ -33,6 +33,26 @@ inline void copy_small(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
   }
 }
 
+// Copies of 17 to 64 bytes, inline: the strings of records (IDs, titles,
+// URLs) are mostly that long, where a library call costs more than the copy.
+// Two to four 16-byte moves that overlap; reads stay within [src, src + n).
+inline void copy_medium(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  auto move16 = [](uint8_t* d, const uint8_t* s) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + 8, &b, 8);
+  };
+  move16(dst, src);
+  move16(dst + n - 16, src + n - 16);
+  if (n > 32) {
+    move16(dst + 16, src + 16);
+    move16(dst + n - 32, src + n - 32);
+  }
+}
+inline constexpr size_t kMediumCopy = 64;
+
 // The first min(n, 8) bytes at p as the low bytes of a word, the rest zero;
 // reads stay within [p, p + n).
 inline uint64_t load_up_to_8(const uint8_t* p, size_t n) noexcept {
@@ -213,6 +233,15 @@ class Vec {
 
 using Buffer = Vec<uint8_t>;
 
+// Set up once, before the module's first allocation: no transparent huge
+// pages for the module's heap. mimalloc asks for them on every region it
+// reserves, and the first call of a process then made three of 2 MiB
+// resident (6 MiB, more than a 1 MiB document's objects) for the few KiB
+// it used. Large blocks gain nothing from them either: what they cost is
+// clearing the pages, the same with either size. Only the module's heap is
+// concerned; the process's own setting is left as it is.
+inline void set_up_heap() noexcept { mi_option_disable(mi_option_allow_thp); }
+
 // Hands the pages of freed blocks back to the system now. mimalloc keeps
 // them resident for a while to reuse them, and only looks at them again
 // when it allocates: after a large block was left behind, the rest of a
@@ -221,30 +250,41 @@ using Buffer = Vec<uint8_t>;
 // to return.
 inline void give_back() noexcept { mi_collect(true); }
 
-// Blocks that live as long as one call (inflated strings of a decoded tree).
+// Texts that live as long as one call (inflated strings of a decoded tree),
+// kept in the order they were adopted.
 class Arena {
  public:
+  struct Text {
+    const uint8_t* data;
+    size_t size;
+  };
+
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (size_t i = 0; i < blocks_.size(); ++i) mi_free(blocks_[i]);
+    for (size_t i = 0; i < texts_.size(); ++i) mi_free(const_cast<uint8_t*>(texts_[i].data));
   }
-  // Takes ownership of a block allocated with mimalloc.
-  bool adopt(void* block) noexcept {
-    blocks_.push(block);
-    if (blocks_.failed()) {
+  // Takes over the buffer's storage, or frees it and returns false when
+  // memory ran out.
+  bool adopt(Buffer& text) noexcept {
+    size_t size = text.size();
+    uint8_t* block = text.release();
+    texts_.push(Text{block, size});
+    if (texts_.failed()) {
       mi_free(block);
       return false;
     }
     bytes_ += mi_usable_size(block);
     return true;
   }
+  size_t count() const noexcept { return texts_.size(); }
+  Text text(size_t i) const noexcept { return texts_[i]; }
   // What its blocks hold.
   size_t bytes() const noexcept { return bytes_; }
 
  private:
-  Vec<void*> blocks_;
+  Vec<Text> texts_;
   size_t bytes_ = 0;
 };
 

@@ -52,6 +52,7 @@ void Interp::clear() noexcept {
   for (PyObject*& o : names_) Py_CLEAR(o);
   for (PyObject*& o : classes_) Py_CLEAR(o);
   keys_.clear();
+  zlib_.clear();
 }
 
 PyObject* Interp::imported(Class c) noexcept {

@@ -8,6 +8,7 @@
 
 #include "utils/keys.hpp"
 #include "utils/ref.hpp"
+#include "utils/zlib.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-variable"
@@ -55,6 +56,8 @@ class Interp {
 
   // Dict keys that unpack reuses from one call to the next.
   KeyCache& keys() noexcept { return keys_; }
+  // zlib-ng's states, likewise.
+  ZlibStates& zlib() noexcept { return zlib_; }
 
  private:
   PyObject* capsule_;  // owns what datetime_ points to
@@ -62,6 +65,7 @@ class Interp {
   PyObject* names_[static_cast<int>(Name::count)];
   PyObject* classes_[static_cast<int>(Class::count)];
   KeyCache keys_;
+  ZlibStates zlib_;
 };
 static_assert(std::is_trivial_v<Interp> && std::is_standard_layout_v<Interp>);
 

@@ -78,9 +78,9 @@ bool well_formed(const uint8_t* p, size_t i, size_t n) noexcept {
 
 }  // namespace
 
-Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
+size_t ascii_prefix(const uint8_t* p, size_t n) noexcept {
   size_t i = 0;
-  // ASCII runs, eight bytes at a time.
+  // Eight bytes at a time.
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -88,8 +88,13 @@ Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
     i += 8;
   }
   // The rest, under eight bytes, in one word.
-  if (i < n && i + 8 > n && !(load_up_to_8(p + i, n - i) & 0x8080808080808080ull)) i = n;
+  if (i < n && i + 8 > n && !(load_up_to_8(p + i, n - i) & 0x8080808080808080ull)) return n;
   while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
+  size_t i = ascii_prefix(p, n);
   if (i == n) return {true, true, 0, 0};
   if (well_formed(p, i, n)) return {true, false, 0, 0};
 

@@ -36,6 +36,9 @@ inline bool short_ascii(const uint8_t* p, size_t n) noexcept {
   return !(w & 0x8080808080808080ull);
 }
 
+// The length of the text's leading run of ASCII: n when it is all ASCII.
+size_t ascii_prefix(const uint8_t* p, size_t n) noexcept;
+
 // What a str of valid UTF-8 text needs: its code points, and a bound on
 // them that selects the narrowest storage holding them all (0x7F, 0xFF,
 // 0xFFFF or 0x10FFFF), as PyUnicode_New takes it.

@@ -44,14 +44,46 @@ void feed(zng_stream& s, size_t& left) noexcept {
   }
 }
 
+void free_deflate(zng_stream* s) noexcept {
+  zng_deflateEnd(s);
+  mi_free(s);
+}
+
+void free_inflate(zng_stream* s) noexcept {
+  zng_inflateEnd(s);
+  mi_free(s);
+}
+
 }  // namespace
 
+void ZlibStates::give_deflate(zng_stream_s* s) noexcept {
+  if (deflate_)
+    free_deflate(s);
+  else
+    deflate_ = s;
+}
+
+void ZlibStates::give_inflate(zng_stream_s* s) noexcept {
+  if (inflate_)
+    free_inflate(s);
+  else
+    inflate_ = s;
+}
+
+void ZlibStates::clear() noexcept {
+  if (deflate_) free_deflate(std::exchange(deflate_, nullptr));
+  if (inflate_) free_inflate(std::exchange(inflate_, nullptr));
+}
+
 void Compressor::release() noexcept {
-  zng_deflateEnd(s_);
-  mi_free(s_);
+  if (kept_)
+    kept_->give_deflate(s_);
+  else
+    free_deflate(s_);
 }
 
 ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
+  if (!s_ && kept_) s_ = kept_->take_deflate();
   if (!s_) {
     zng_stream* s = new_stream();
     if (!s) return ErrorKind::NoMemory;
@@ -91,12 +123,15 @@ ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexc
 }
 
 void Decompressor::release() noexcept {
-  zng_inflateEnd(s_);
-  mi_free(s_);
+  if (kept_)
+    kept_->give_inflate(s_);
+  else
+    free_inflate(s_);
 }
 
 template <class Room, class Take>
 ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take) noexcept {
+  if (!s_ && kept_) s_ = kept_->take_inflate();
   if (!s_) {
     zng_stream* s = new_stream();
     if (!s) return ErrorKind::NoMemory;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
@@ -11,12 +12,35 @@ struct zng_stream_s;
 
 namespace utils {
 
+// zlib-ng's states kept from one call to the next: making a deflate state
+// allocates and clears 350 KB, which cost a call that compresses one short
+// text more than the text did. A Compressor or Decompressor takes the state
+// when it first needs one and gives it back when it goes; another call that
+// runs meanwhile (another thread, while one deflates with the interpreter
+// lock released) finds none and makes its own. Trivial, and empty when
+// zeroed, to be a member of the module's state (utils::Interp).
+class ZlibStates {
+ public:
+  zng_stream_s* take_deflate() noexcept { return std::exchange(deflate_, nullptr); }
+  zng_stream_s* take_inflate() noexcept { return std::exchange(inflate_, nullptr); }
+  // Keeps the state unless one is kept already, then frees it.
+  void give_deflate(zng_stream_s* s) noexcept;
+  void give_inflate(zng_stream_s* s) noexcept;
+  void clear() noexcept;
+
+ private:
+  zng_stream_s* deflate_;
+  zng_stream_s* inflate_;
+};
+
 // Deflates whole inputs into zlib streams at level 6, 15 window bits, memory
 // level 8 and the default strategy. The state is made on first use and reset
 // between inputs, since making it costs more than compressing a short text.
 class Compressor {
  public:
   Compressor() noexcept = default;
+  // Takes its state from `kept` and gives it back there.
+  explicit Compressor(ZlibStates& kept) noexcept : kept_(&kept) {}
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   ~Compressor() {
@@ -34,6 +58,7 @@ class Compressor {
  private:
   void release() noexcept;  // of the state, which exists
 
+  ZlibStates* kept_ = nullptr;
   zng_stream_s* s_ = nullptr;
 };
 
@@ -41,6 +66,7 @@ class Compressor {
 class Decompressor {
  public:
   Decompressor() noexcept = default;
+  explicit Decompressor(ZlibStates& kept) noexcept : kept_(&kept) {}
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
   ~Decompressor() {
@@ -60,6 +86,7 @@ class Decompressor {
   ErrorKind pass(const uint8_t* data, size_t n, Room room, Take take) noexcept;
   void release() noexcept;  // of the state, which exists
 
+  ZlibStates* kept_ = nullptr;
   zng_stream_s* s_ = nullptr;
 };
 
