@@ -316,7 +316,9 @@ def test_shared_containers_and_deep_nesting_are_not_cycles(typed):
     value = [deep] * 3
     assert typed(unpack(pack(value))) == typed(value)
     chain = None
-    for _ in range(5000):
+    # An instrumented build's frames are several times larger: it reaches
+    # some 4,800 levels in an 8 MiB stack.
+    for _ in range(3000 if SANITIZED else 5000):
         chain = [chain]
     stream = pack(chain)
     assert pack(unpack(stream)) == stream

@@ -6,6 +6,18 @@
 
 namespace utils {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 // Nesting levels below this never look at the stack: shallow values pay
 // nothing, and a few levels fit in any stack.
 inline constexpr uint32_t kStackCheckFrom = 8;
@@ -39,8 +51,9 @@ class StackGuard {
   // directly in any thread is therefore safe with this much left.
   static constexpr uintptr_t kPythonStack = 256 * 1024;
   // What the module's own frames may take between the caller and a Python
-  // callback: about 60 levels of nesting.
-  static constexpr uintptr_t kOwnFrames = 8 * 1024;
+  // callback: about 60 levels of nesting. AddressSanitizer's redzones make
+  // each frame several times larger, so an instrumented build allows more.
+  static constexpr uintptr_t kOwnFrames = (kInstrumented ? 48 : 8) * 1024;
 
  private:
   static uintptr_t frame() noexcept {
