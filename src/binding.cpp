@@ -178,12 +178,8 @@ bool copy_sequence(utils::Interp& interp, PyObject* o, const char* name,
 
 }  // namespace
 
-bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& out) noexcept {
-  if (PyBytes_Check(o)) {
-    out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
-    out.size_ = static_cast<size_t>(PyBytes_GET_SIZE(o));
-    return true;
-  }
+bool to_input_other(utils::Interp& interp, PyObject* o, const char* name,
+                    InputBytes& out) noexcept {
   Error err;
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str is not a byte sequence; encode it to bytes first");
@@ -192,7 +188,7 @@ bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& 
   if (PyByteArray_Check(o)) {
     out.copy_.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
                      static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-  } else if (byte_view(o, out.view_)) {
+  } else if ((out.viewed_ = byte_view(o, out.view_))) {
     // Only bytes cannot change while the call runs Python code (a zone
     // lookup, a signal handler, an audit hook): a read-only view of a
     // bytearray, an array or a mapped file is copied like a writable one,
@@ -206,6 +202,7 @@ bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& 
     out.copy_.append(static_cast<const uint8_t*>(out.view_.buf),
                      static_cast<size_t>(out.view_.len));
     PyBuffer_Release(&out.view_);
+    out.viewed_ = false;
   } else if (!copy_sequence(interp, o, name, out.copy_)) {
     return false;
   }

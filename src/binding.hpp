@@ -79,11 +79,11 @@ inline bool to_f64(PyObject* o, const char* name, double& out) noexcept {
 // and other sequences of integers are copied.
 class InputBytes {
  public:
-  InputBytes() noexcept = default;
+  InputBytes() noexcept {}
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
   ~InputBytes() {
-    if (view_.obj) PyBuffer_Release(&view_);
+    if (viewed_) PyBuffer_Release(&view_);
   }
   const uint8_t* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
@@ -91,12 +91,27 @@ class InputBytes {
  private:
   friend bool to_input(utils::Interp& interp, PyObject* o, const char* name,
                        InputBytes& out) noexcept;
+  friend bool to_input_other(utils::Interp& interp, PyObject* o, const char* name,
+                             InputBytes& out) noexcept;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  Py_buffer view_{};
+  bool viewed_ = false;
+  Py_buffer view_;  // held while viewed_, set up only then
   utils::Buffer copy_;
 };
-bool to_input(utils::Interp& interp, PyObject* o, const char* name, InputBytes& out) noexcept;
+// Anything but bytes; out of line.
+bool to_input_other(utils::Interp& interp, PyObject* o, const char* name,
+                    InputBytes& out) noexcept;
+// Bytes, as most inputs are, inline.
+inline bool to_input(utils::Interp& interp, PyObject* o, const char* name,
+                     InputBytes& out) noexcept {
+  if (PyBytes_Check(o)) [[likely]] {
+    out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    out.size_ = static_cast<size_t>(PyBytes_GET_SIZE(o));
+    return true;
+  }
+  return to_input_other(interp, o, name, out);
+}
 bool to_bytes_view(PyObject* o, const char* name, const uint8_t*& data, size_t& size) noexcept;
 
 }  // namespace binding

@@ -54,7 +54,7 @@ struct PackArgs {
   }
 };
 
-bool to_limits(PyObject* o, options::DecodeLimits& limits) noexcept {
+[[gnu::always_inline]] inline bool to_limits(PyObject* o, options::DecodeLimits& limits) noexcept {
   int32_t max_depth;
   if (!binding::to_i32(o, "max_depth", max_depth)) return false;
   limits = options::DecodeLimits::clamp(max_depth);

@@ -23,10 +23,12 @@ constexpr size_t kQuietFrom = 64;
 
 // One object per entry of a value cache that the stream refers back to:
 // repeated values share it. Made on first use; which are made is kept in
-// bits, so that a call that makes none clears nothing. An entry no
-// reference reads is made like any other value.
+// bits, cleared with the first one, so that a call that makes none clears
+// nothing. An entry no reference reads is made like any other value.
 class Shared {
  public:
+  // `referenced`: the bits of the entries a reference reads, or nullptr
+  // for none.
   explicit Shared(const uint64_t* referenced) noexcept : referenced_(referenced) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -42,13 +44,16 @@ class Shared {
   PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     uint64_t bit = uint64_t{1} << (i & 63);
-    if (made_[i >> 6] & bit) return Py_NewRef(objects_[i]);
-    if (!(referenced_[i >> 6] & bit)) return make();
+    if (!referenced_ || !(referenced_[i >> 6] & bit)) return make();
+    if (any_ && (made_[i >> 6] & bit)) return Py_NewRef(objects_[i]);
     PyObject* o = make();
     if (o) {
+      if (!any_) {
+        std::memset(made_, 0, sizeof(made_));
+        any_ = true;
+      }
       objects_[i] = Py_NewRef(o);
       made_[i >> 6] |= bit;
-      any_ = true;
     }
     return o;
   }
@@ -56,7 +61,7 @@ class Shared {
  private:
   const uint64_t* referenced_;
   bool any_ = false;
-  uint64_t made_[4] = {};
+  uint64_t made_[4];  // valid once any_
   PyObject* objects_[options::kMaxEntries];
 };
 
@@ -68,9 +73,9 @@ class Objects {
   Objects(utils::Interp& interp, const options::DecodeOptions& opt, utils::Error& err) noexcept
       : interp_(interp),
         err_(err),
-        strings_(opt.referenced[static_cast<unsigned>(utils::CacheKind::String)]),
-        ints_(opt.referenced[static_cast<unsigned>(utils::CacheKind::Int)]),
-        floats_(opt.referenced[static_cast<unsigned>(utils::CacheKind::Float)]) {}
+        strings_(opt.referenced(static_cast<unsigned>(utils::CacheKind::String))),
+        ints_(opt.referenced(static_cast<unsigned>(utils::CacheKind::Int))),
+        floats_(opt.referenced(static_cast<unsigned>(utils::CacheKind::Float))) {}
   Objects(const Objects&) = delete;
   Objects& operator=(const Objects&) = delete;
   ~Objects() {

@@ -324,17 +324,29 @@ class DecodeOptions {
     return ++string_count;
   }
 
-  // The entries that a reference reads, a bit each, by cache (in the order
-  // of utils::CacheKind: integers, floats, strings). Only those are worth
-  // one shared object when the values are made.
-  uint64_t referenced[3][4] = {};
+  // The entries that a reference reads, a bit each, for the cache (in the
+  // order of utils::CacheKind: integers, floats, strings); nullptr while no
+  // reference was read. Only those entries are worth one shared object when
+  // the values are made. The bits are cleared by the first reference, so a
+  // stream without any (most small messages) sets up nothing.
+  const uint64_t* referenced(unsigned cache) const noexcept {
+    return any_referenced_ ? referenced_[cache] : nullptr;
+  }
   void mark_referenced(unsigned cache, unsigned index) noexcept {
-    referenced[cache][index >> 6] |= uint64_t{1} << (index & 63);
+    if (!any_referenced_) [[unlikely]] {
+      std::memset(referenced_, 0, sizeof(referenced_));
+      any_referenced_ = true;
+    }
+    referenced_[cache][index >> 6] |= uint64_t{1} << (index & 63);
   }
 
   // Empty caches for a second walk over the same stream, which fills them
   // again as the first did; the references the first walk found stay.
   void restart() noexcept { int_count = float_count = string_count = 0; }
+
+ private:
+  bool any_referenced_ = false;
+  uint64_t referenced_[3][4];  // valid once any_referenced_
 };
 
 }  // namespace options
