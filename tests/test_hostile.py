@@ -342,17 +342,23 @@ def test_long_zone_key_fails_short(length):
 BAD_ZONE = b"\x1d\x03\x2fNowhere"
 
 
-@pytest.mark.parametrize("shape", ["flat", "nested", "after a full list", "in a dict"])
-def test_failed_conversion_releases_what_it_made(shape):
+# 2,000 floats are built from the nodes kept while checking; 30,000 make a
+# stream long enough to be built by a second walk.
+@pytest.mark.parametrize("count", [2000, 30000], ids=["from-kept-nodes", "second-walk"])
+@pytest.mark.parametrize("shape", ["flat", "nested", "after a full list", "in a dict",
+                                   "in a tuple", "in a set"])
+def test_failed_conversion_releases_what_it_made(shape, count):
     import tracemalloc
 
-    floats = [i + 0.5 for i in range(2000)]
+    floats = [i + 0.5 for i in range(count)]
     marker = "MARKER-MARKER"
     value = {
         "flat": floats + [marker],
         "nested": [[floats + [marker]]],
         "after a full list": [floats, [1.25, marker]],
         "in a dict": {"a": floats, "b": [marker, 1.5]},
+        "in a tuple": [tuple(floats) + (marker,)],
+        "in a set": [set(floats) | {marker}],
     }[shape]
     stream = pack(value).replace(pack(marker)[1:], BAD_ZONE)
 
@@ -370,7 +376,8 @@ def test_failed_conversion_releases_what_it_made(shape):
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    # A leaked list of these floats would hold 2000 * 32 bytes per call.
+    # A leaked container of these floats would hold 2000 * 32 bytes or more
+    # per call.
     assert grown < 20_000
 
 

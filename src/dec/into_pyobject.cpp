@@ -397,13 +397,15 @@ class Builder : Objects {
     std::optional<utils::ListFill> list;  // List
     PyObject* obj = nullptr;              // Tuple, Set, Dict: owned
     PyObject* key = nullptr;  // Dict: the key whose value comes next, owned
-    Py_ssize_t at = 0;        // List, Tuple: the next item's index
+    PyObject** items = nullptr;  // List, Tuple: their item slots
+    Py_ssize_t at = 0;           // List, Tuple: the next item's index
     Kind kind = Kind::None;
 
     Filling() noexcept = default;
     Filling(const Filling&) = delete;
     Filling& operator=(const Filling&) = delete;
     ~Filling() {
+      if (list) list->filled(at);
       Py_XDECREF(key);
       Py_XDECREF(obj);
     }
@@ -458,13 +460,16 @@ class Builder : Objects {
       case Kind::List:
         // Tracked by the collector once whole (see ListFill).
         f.list.emplace(static_cast<Py_ssize_t>(n));
-        return *f.list || checked(nullptr);
+        if (!*f.list) return checked(nullptr);
+        f.items = f.list->items();
+        return true;
       case Kind::Tuple:
         // Tuples keep the free list: it holds thousands per size, and
         // popping one spares the allocator as well.
         f.obj = PyTuple_New(static_cast<Py_ssize_t>(n));
         if (!f.obj) return checked(nullptr);
         PyObject_GC_UnTrack(f.obj);
+        f.items = &PyTuple_GET_ITEM(f.obj, 0);
         return true;
       case Kind::Set: f.obj = PySet_New(nullptr); break;
       default: f.obj = utils::new_dict(static_cast<Py_ssize_t>(n)); break;
@@ -478,16 +483,13 @@ class Builder : Objects {
   bool add(Filling& f) noexcept {
     PyObject* o = take();
     if (!o) return false;
-    if (f.kind == Kind::Set) {
-      int r = PySet_Add(f.obj, o);
-      Py_DECREF(o);
-      return r == 0 || checked(nullptr);
+    if (f.items) [[likely]] {
+      f.items[f.at++] = o;
+      return true;
     }
-    if (f.list)
-      f.list->set(f.at++, o);
-    else
-      PyTuple_SET_ITEM(f.obj, f.at++, o);
-    return true;
+    int r = PySet_Add(f.obj, o);
+    Py_DECREF(o);
+    return r == 0 || checked(nullptr);
   }
   void next_key() noexcept { key_next_ = true; }
   bool add_key(Filling& f) noexcept {
@@ -507,6 +509,7 @@ class Builder : Objects {
   bool close(Filling& f) noexcept {
     --open_;
     if (f.list) {
+      f.list->filled(f.at);
       last_ = f.list->done();
     } else {
       last_ = std::exchange(f.obj, nullptr);

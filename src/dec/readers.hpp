@@ -113,7 +113,7 @@ bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noex
 // The scaled integer of an OptimizedFloat tag at p: m / 10^places, signed by
 // the tag's range.
 template <class Tracer>
-bool decode_optimized_float(Input<Tracer>& in, uint64_t p, uint8_t tag, uint32_t level, double& x,
+[[gnu::always_inline]] inline bool decode_optimized_float(Input<Tracer>& in, uint64_t p, uint8_t tag, uint32_t level, double& x,
                             uint64_t& length) noexcept {
   VANTLO_TRACE(in.tracer, level,
                "Parsing of an optimized float started; expecting an int at offset ", p);

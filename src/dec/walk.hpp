@@ -265,31 +265,25 @@ class Walker {
       case byte(Variant::CachedString): return decode_cached<utils::CacheKind::String>(q, level, end, node);
       case byte(Variant::CachedFloat): return decode_cached<utils::CacheKind::Float>(q, level, end, node);
       case byte(Variant::CachedInt): return decode_cached<utils::CacheKind::Int>(q, level, end, node);
+      // The families by their ranges, so that every tag takes one jump.
+      case constants::kPosFloat.first_tag() ... constants::kPosFloat.last_tag():
+      case constants::kNegFloat.first_tag() ... constants::kNegFloat.last_tag():
+        return apart<&Walker::optimized_float>(q, tag, level, end, node);
+      case constants::kShortString.first_tag() ... constants::kShortString.last_tag():
+        return apart<&Walker::string>(q, tag, level, end, node);
+      case constants::kSmallInt.first_tag() ... constants::kSmallInt.last_tag(): {
+        VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
+        int64_t v = constants::small_int_value(tag);
+        VANTLO_TRACE(tr_, level, "Integer=", Signed{v}, " parsed");
+        return emit(node, ParsedData::integer(v));
+      }
+      case constants::kShortTuple.first_tag() ... constants::kShortTuple.last_tag():
+        VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
+        return decode_sequence(q, tag, level + 1, end, node, kTupleWords);
+      case constants::kShortList.first_tag() ... constants::kShortList.last_tag():
+        VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
+        return decode_sequence(q, tag, level + 1, end, node, kListWords);
       default: break;
-    }
-    if (constants::kPosFloat.holds(tag) || constants::kNegFloat.holds(tag)) {
-      VANTLO_TRACE(tr_, level, "Optimized float tag found, attempting to parse it");
-      double x;
-      uint64_t n;
-      if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
-      end = q + n;
-      return scalar_float(x, level, node);
-    }
-    if (constants::kShortString.holds(tag))
-      return apart<&Walker::string>(q, tag, level, end, node);
-    if (constants::kSmallInt.holds(tag)) {
-      VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
-      int64_t v = constants::small_int_value(tag);
-      VANTLO_TRACE(tr_, level, "Integer=", Signed{v}, " parsed");
-      return emit(node, ParsedData::integer(v));
-    }
-    if (constants::kShortTuple.holds(tag)) {
-      VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
-      return decode_sequence(q, tag, level + 1, end, node, kTupleWords);
-    }
-    if (constants::kShortList.holds(tag)) {
-      VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
-      return decode_sequence(q, tag, level + 1, end, node, kListWords);
     }
     return reported(in_.err.unknown_tag(tag));
   }
@@ -299,12 +293,13 @@ class Walker {
   bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
                        const SequenceWords& w) noexcept {
     uint64_t count, pos = q;
-    const constants::Family* short_form = w.kind == Kind::List    ? &constants::kShortList
-                                          : w.kind == Kind::Tuple ? &constants::kShortTuple
-                                                                  : nullptr;
-    if (short_form && short_form->holds(tag)) {
+    // The families by name, not through a pointer, so that their tests fold.
+    if (w.kind == Kind::List && constants::kShortList.holds(tag)) {
       VANTLO_TRACE(tr_, level, w.short_form);
-      count = short_form->number(tag);
+      count = constants::kShortList.number(tag);
+    } else if (w.kind == Kind::Tuple && constants::kShortTuple.holds(tag)) {
+      VANTLO_TRACE(tr_, level, w.short_form);
+      count = constants::kShortTuple.number(tag);
     } else {
       VANTLO_TRACE(tr_, level, "Expect ", w.size_name, " size, parse int at ", q);
       uint64_t n;
@@ -425,6 +420,17 @@ class Walker {
     if (inflated.data() && used_later && !in_.arena.adopt(inflated))
       return fail(ErrorKind::NoMemory);
     return emit(node, ParsedData::text(Kind::String, t.p, t.n, ascii, slot));
+  }
+
+  // The commonest number of all: inlined into the plain decoder's loops.
+  [[gnu::always_inline]] bool optimized_float(uint64_t q, uint8_t tag, uint32_t level,
+                                              uint64_t& end, ParsedData& node) noexcept {
+    VANTLO_TRACE(tr_, level, "Optimized float tag found, attempting to parse it");
+    double x;
+    uint64_t n;
+    if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
+    end = q + n;
+    return scalar_float(x, level, node);
   }
 
   [[gnu::always_inline]] bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {

@@ -255,6 +255,10 @@ class ListFill {
     PyList_SET_ITEM(list_, i, item);
     filled_ = i + 1;
   }
+  // For a filler that writes the items itself, in order, and says how far
+  // it got before the list is released or done.
+  PyObject** items() const noexcept { return reinterpret_cast<PyListObject*>(list_)->ob_item; }
+  void filled(Py_ssize_t n) noexcept { filled_ = n; }
   // The whole list, tracked, once all n items are set.
   PyObject* done() noexcept {
     if (fast_) Py_SET_SIZE(list_, n_);
