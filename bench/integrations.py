@@ -70,6 +70,7 @@ def celery_rows(tasks=200, per_task=50, runs=3):
              "--without-gossip", "--without-mingle", "--without-heartbeat", "--loglevel=WARNING",
              "-n", f"bench-{name}@localhost", "-Q", f"bench-{name}"],
             cwd=HERE, env=env, stdout=log, stderr=subprocess.STDOUT)
+        print(f"  celery: {name} ...", file=sys.stderr, flush=True)
         try:
             os.environ["VANTLO_BENCH_SERIALIZER"] = name
             sys.modules.pop("celery_peer", None)
@@ -114,6 +115,7 @@ def dask_rows(runs=5, chunks=8, size=20_000):
     for label, families, batch in (("default (dask, pickle)", None, False),
                                    ("vantlo family", SERIALIZERS, False),
                                    ("vantlo family, chunks in Batch", SERIALIZERS, True)):
+        print(f"  dask: {label} ...", file=sys.stderr, flush=True)
         kwargs = {"serializers": families, "deserializers": families} if families else {}
         with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,
                           preload=["vantlo_io.dask"], **kwargs) as cluster, \
