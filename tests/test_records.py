@@ -46,6 +46,15 @@ def many(count, seed=1):
              "pair": (i, str(i)), "set": {i % 7, "s"}} for i in range(count)]
 
 
+def sized(length):
+    """A string whose stream is ``length`` bytes long."""
+    text = "s" * (length - 5)
+    while len(vantlo.pack(text, 1, 0, 0.0, 0)) < length:
+        text += "s"
+    assert len(vantlo.pack(text, 1, 0, 0.0, 0)) == length
+    return text
+
+
 def written(values, **options):
     out = io.BytesIO()
     with RecordWriter(out, **options) as writer:
@@ -155,6 +164,27 @@ def test_buffer_size_decides_when_records_are_handed_over(buffer_size, sizes):
     assert [len(b[4]) for b in blocks(data)] == sizes
     assert handed[0].startswith(MAGIC)
     assert list(read_records(data)) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("buffer_size", [0, 300, 5000, BLOCK_BYTES])
+@pytest.mark.parametrize("checksums", [True, False])
+def test_one_call_per_record_cuts_blocks_as_write_many(buffer_size, checksums):
+    # Records near, at and past the block's size, between small ones; first,
+    # two that fill a block to its last byte.
+    values = many(400)
+    for at, length in [(3, buffer_size), (50, BLOCK_BYTES - 20), (51, BLOCK_BYTES), (300, 9000)]:
+        values.insert(at, "z" * length)
+    if buffer_size >= 200:
+        values[:0] = [sized(100), sized(buffer_size - 116 - 16)]
+    one_by_one = io.BytesIO()
+    with RecordWriter(one_by_one, checksums=checksums, buffer_size=buffer_size) as writer:
+        for value in values:
+            writer.write(value)
+    data = one_by_one.getvalue()
+    assert data == written(values, checksums=checksums, buffer_size=buffer_size)
+    for *_, streams in blocks(data):
+        assert len(streams) == 1 or sum(len(s) + 16 for s in streams) <= buffer_size
+    assert list(read_records(data)) == values
 
 
 # --- round trips ----------------------------------------------------------------

@@ -187,12 +187,17 @@ class RecordWriter:
         self._send = _sender(target)
         self._target = target
         self.codec = codec if codec is not None else Codec()
+        # pack's arguments one attribute each: write() passes them without
+        # building an argument tuple per record.
         self._args = self.codec._args
+        self._version, self._depth, self._float_limit, self._string_limit = self._args
         self.checksums = bool(checksums)
         self._streams: list[bytes] = []
-        self._size = 0  # bytes of _streams, each counted RECORD_COST longer
         # A block holds at most this many counted bytes, or one record.
         self._limit = max(0, min(int(buffer_size), BLOCK_BYTES))
+        # Counted bytes the gathered records leave in the block (each record
+        # counted RECORD_COST longer); below 0 once closed.
+        self._room = self._limit
         self._out = [_header(self.checksums)] if header else []
         self._written = 0
         self.position = 0
@@ -205,13 +210,14 @@ class RecordWriter:
 
     def write(self, value: Any) -> None:
         """Packs ``value`` as the next record."""
-        stream = _pack(value, *self._args)
-        size = self._size + len(stream) + RECORD_COST
-        if size > self._limit:
+        stream = _pack(value, self._version, self._depth, self._float_limit,
+                       self._string_limit)
+        room = self._room - (len(stream) + RECORD_COST)  # one int made, not two
+        if room < 0:
             self._spill(stream)
         else:
             self._streams.append(stream)
-            self._size = size
+            self._room = room
 
     def write_many(self, values: Iterable[Any]) -> None:
         """Packs each of ``values`` as a record, in order. When one cannot be
@@ -229,10 +235,10 @@ class RecordWriter:
             i = 0
             while i < len(packed):
                 base = ends[i - 1] if i else 0
-                j = bisect_right(ends, base + self._limit - self._size, i)
+                j = bisect_right(ends, base + self._room, i)
                 if j > i:
                     self._streams += packed[i:j]
-                    self._size += ends[j - 1] - base
+                    self._room -= ends[j - 1] - base
                     i = j
                 if i < len(packed):
                     self._spill(packed[i])
@@ -246,7 +252,7 @@ class RecordWriter:
             self._out.append(self._block(self._streams))
             self._written += len(self._streams)
             self._streams = []
-            self._size = 0
+            self._room = self._limit
         self._send_out()
         flush = getattr(self._target, "flush", None)
         if flush is not None and not isinstance(self._target, socket.socket):
@@ -257,7 +263,7 @@ class RecordWriter:
         if not self._closed:
             self.flush()
             self._closed = True
-            self._limit = -1  # every write goes to _spill, which refuses it
+            self._limit = self._room = -1  # every write goes to _spill, which refuses it
 
     def __enter__(self) -> Self:
         return self
@@ -282,10 +288,10 @@ class RecordWriter:
         if cost > self._limit:
             self._out.append(self._block([stream]))
             self._written += 1
-            self._size = 0
+            self._room = self._limit
         else:
             self._streams.append(stream)
-            self._size = cost
+            self._room = self._limit - cost
         self._send_out()
 
     def _send_out(self) -> None:
