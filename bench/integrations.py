@@ -124,7 +124,7 @@ def dask_rows(runs=5, chunks=8, size=20_000):
             a, b = sorted(client.scheduler_info()["workers"])
             _, frames = serialize(make_chunk(0, batch, size),
                                   serializers=families or ("dask", "pickle"))
-            size = sum(memoryview(f).nbytes for f in frames)
+            nbytes = sum(memoryview(f).nbytes for f in frames)
             times = []
             for run in range(runs):
                 start = time.perf_counter()
@@ -135,7 +135,7 @@ def dask_rows(runs=5, chunks=8, size=20_000):
                 client.gather(merged)
                 times.append(time.perf_counter() - start)
                 del made, merged
-            rows.append((label, size, statistics.median(times)))
+            rows.append((label, nbytes, statistics.median(times)))
     return rows
 
 
