@@ -14,8 +14,8 @@ Packer and Unpacker, and the whole list in one call), string compression
 against zlib-ng's one-shot calls, reading a file of 50,000 small records
 against msgpack's streaming reader, and (full run) the rise of peak memory
 while unpacking, each codec in a process of its own.
-Last, two threads against one for the work that lets other threads run
-(bench/threads.py), and how time and memory grow with the input, one large
+Last, two threads against one on long compressed texts and checksums
+(bench/threads.py; every call holds the interpreter lock), and how time and memory grow with the input, one large
 value per process from 10^3 to 10^7 values (bench/scaling.py).
 
 Every round trip is checked once before timing; a failure is reported, the

@@ -1,6 +1,8 @@
-"""Throughput of two threads against one, for the work that lets other
-threads run: packing and unpacking documents with long compressible texts,
-and Adler-32 of large files.
+"""Throughput of two threads against one on long work: packing and
+unpacking documents with long compressible texts, and Adler-32 of large
+files. Every call holds the interpreter lock from start to end, so the
+figure stays near 1.0: it tells a user what a thread pool gains (nothing;
+use processes).
 
     python bench/threads.py [--rounds N]
 

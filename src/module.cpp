@@ -78,7 +78,7 @@ PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const uint8_t* data;
   size_t size;
   if (!binding::to_bytes_view(a[0], "bts", data, size)) return nullptr;
-  return PyLong_FromUnsignedLong(utils::adler32_letting_threads_run(data, size));
+  return PyLong_FromUnsignedLong(utils::adler32(1, data, size));
 }
 
 PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -242,12 +242,11 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 void free_module(void* module) { utils::Interp::of(static_cast<PyObject*>(module)).clear(); }
 
 // Each interpreter that imports the module gets a module object of its own,
-// with its own state; legacy sub-interpreters (which share the main one's
-// GIL) may import it. One with a GIL of its own may not: on 3.12 it has no
-// date-time C API to load.
+// with its own state. The definition declares nothing about interpreters, so
+// the interpreter's default applies: legacy sub-interpreters (which share the
+// main one's lock) may import it, one with a lock of its own may not.
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 

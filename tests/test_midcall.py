@@ -138,9 +138,9 @@ def test_buffer_rewritten_during_unpack_is_read_as_it_was():
     assert r.stdout.strip() == "ok"
 
 
-# Deflating and inflating long texts and reading files let other threads
-# run: those threads may change what the call is packing, and call vantlo
-# themselves. The outcome of each call is either whole or a clean error.
+# Other threads change what the next call packs and call vantlo themselves
+# between this thread's calls (each call holds the interpreter lock from
+# start to end). The outcome of each call is either whole or a clean error.
 THREADS_SCRIPT = """
 import os, tempfile, threading, vantlo
 

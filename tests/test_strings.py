@@ -164,8 +164,7 @@ class TestCompression:
         # The deflate and inflate states are kept from one call to the next:
         # each text must come out as from a process that compressed nothing
         # before, whatever came before it here (texts long and short,
-        # compressed and not, a damaged stream, one inflated with the
-        # interpreter lock released).
+        # compressed and not, a damaged stream, one inflated in pieces).
         texts = ["the quick brown fox " * 8, "é" * 150, "ab" * 70_000, "x" * 101]
         fresh = [
             bytes.fromhex(subprocess.run(

@@ -140,8 +140,8 @@ class Encoder {
   // bytes longer. Out of line: it costs far more than a call, and would make
   // every string save registers it never uses.
   [[gnu::noinline]] bool compressed_string(const uint8_t* p, size_t n, PyObject* origin) noexcept {
-    // A long input lets other threads and signal handlers run, which may
-    // drop the last other reference to the str that p is inside.
+    // A long input runs signal handlers between its pieces, which may drop
+    // the last other reference to the str that p is inside.
     utils::Ref hold = utils::Ref::borrow(origin);
     compressed_.clear();
     if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
@@ -493,12 +493,12 @@ class Encoder {
     return !max_depth_ || level <= max_depth_;
   }
 
-  // Whether writing the str key may run Python code: compressing a long
-  // text lets other threads run. Its UTF-8 form has at most four bytes per
-  // code point.
+  // Whether writing the str key may run Python code: a text longer than a
+  // piece is compressed with signal handlers run between pieces. Its UTF-8
+  // form has at most four bytes per code point.
   bool may_run_python(PyObject* key) const noexcept {
     return limits_.string_length_limit != 0 &&
-           static_cast<size_t>(PyUnicode_GET_LENGTH(key)) >= utils::Compressor::kQuietBelow / 4;
+           static_cast<size_t>(PyUnicode_GET_LENGTH(key)) > utils::Compressor::kPiece / 4;
   }
 
   // An element at `level` of a container that has checked that depth. The

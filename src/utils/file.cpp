@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "utils/gil.hpp"
 #include "utils/pyapi.hpp"
 #include "utils/zlib.hpp"
 
@@ -15,10 +14,8 @@ namespace {
 int descriptor(int64_t fd) { return static_cast<int>(static_cast<uint32_t>(fd)); }
 
 // Pieces of a file read at once: a few milliseconds of work each, so that
-// signal handlers run often enough, and few enough hand-overs of the lock.
+// signal handlers run often enough.
 constexpr size_t kFilePiece = 4u << 20;
-// Below this a read is shorter than handing the lock over.
-constexpr size_t kLetThreadsRunFrom = 256u << 10;
 
 bool file_size(int fd, uint64_t& size, Error& err) {
   struct stat st;
@@ -32,10 +29,8 @@ bool file_size(int fd, uint64_t& size, Error& err) {
 
 // Reads the file's first `size` bytes in pieces of at most `piece` bytes:
 // dst(pos) says where the piece at pos goes, use(ptr, n) takes it, without
-// the interpreter lock, and may stop the reading by giving an error kind.
-// Each piece is read and used with the lock released, so that other threads
-// run meanwhile; between pieces signal handlers run, so Ctrl-C ends a long
-// read. Even an empty file is read once, so a descriptor that cannot be read
+// and may stop the reading by giving an error kind. Between pieces signal
+// handlers run, so Ctrl-C ends a long read. Even an empty file is read once, so a descriptor that cannot be read
 // (write-only, a directory, a pipe) is reported as such. A file that shrank
 // just ends early.
 template <class Dst, class Use>
@@ -48,15 +43,12 @@ bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use u
     int error = 0;
     ErrorKind stop = ErrorKind::None;
     size_t got = 0;
-    {
-      GilReleased unlocked(want >= kLetThreadsRunFrom);
-      r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
-      if (r < 0) {
-        error = errno;
-      } else {
-        got = static_cast<size_t>(r) > rest ? static_cast<size_t>(rest) : static_cast<size_t>(r);
-        if (got) stop = use(dst(pos), got);
-      }
+    r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
+    if (r < 0) {
+      error = errno;
+    } else {
+      got = static_cast<size_t>(r) > rest ? static_cast<size_t>(rest) : static_cast<size_t>(r);
+      if (got) stop = use(dst(pos), got);
     }
     if (r < 0 && error != EINTR) {
       err.os(error);

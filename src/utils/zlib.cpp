@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "utils/gil.hpp"
 #include "utils/pyapi.hpp"
 
 namespace utils {
@@ -18,7 +17,7 @@ void zfree(void*, void* p) { mi_free(p); }
 // Largest piece of input handed to zlib-ng at once. Its counters are 32-bit;
 // smaller pieces also let a long input look for signals between them, and
 // a stream's output does not depend on how its input is cut.
-constexpr size_t kPiece = 16u << 20;
+constexpr size_t kPiece = Compressor::kPiece;
 
 // Output a single inflate pass writes into a growing buffer. A text that
 // turns out longer is measured first and then inflated once more into a
@@ -100,20 +99,13 @@ ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexc
   size_t left = n;
   s.next_in = data;
   s.avail_in = 0;
-  const bool long_input = n >= kQuietBelow;
   for (;;) {
     feed(s, left);
     uint8_t* room = out.room(step);
     if (!room) return ErrorKind::NoMemory;
     s.next_out = room;
     s.avail_out = static_cast<uint32_t>(step);
-    int rc;
-    {
-      // Only the stream's own state, the caller's held input and our output
-      // are touched meanwhile.
-      GilReleased unlocked(long_input);
-      rc = zng_deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    }
+    int rc = zng_deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH);
     out.commit(step - s.avail_out);
     if (rc == Z_STREAM_END) return ErrorKind::None;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorKind::NoMemory;
@@ -147,7 +139,6 @@ ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take
   size_t left = n;
   s.next_in = data;
   s.avail_in = 0;
-  const bool long_input = n >= Compressor::kQuietBelow;
   for (;;) {
     feed(s, left);
     size_t space;
@@ -155,11 +146,7 @@ ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take
     if (!at) return ErrorKind::NoMemory;
     s.next_out = at;
     s.avail_out = static_cast<uint32_t>(space);
-    int rc;
-    {
-      GilReleased unlocked(long_input);
-      rc = zng_inflate(&s, Z_NO_FLUSH);
-    }
+    int rc = zng_inflate(&s, Z_NO_FLUSH);
     size_t made = space - s.avail_out;
     if (!take(made)) return ErrorKind::None;  // the caller has seen enough
     if (rc == Z_STREAM_END)
@@ -235,12 +222,6 @@ ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) n
 
 uint32_t adler32(uint32_t start, const uint8_t* data, size_t n) noexcept {
   return static_cast<uint32_t>(zng_adler32_z(start, data, n));
-}
-
-uint32_t adler32_letting_threads_run(const uint8_t* data, size_t n) noexcept {
-  // Below a megabyte the sum takes less than handing the lock over would.
-  GilReleased unlocked(n >= (1u << 20));
-  return adler32(1, data, n);
 }
 
 }  // namespace utils

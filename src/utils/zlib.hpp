@@ -16,8 +16,8 @@ namespace utils {
 // allocates and clears 350 KB, which cost a call that compresses one short
 // text more than the text did. A Compressor or Decompressor takes the state
 // when it first needs one and gives it back when it goes; another call that
-// runs meanwhile (another thread, while one deflates with the interpreter
-// lock released) finds none and makes its own. Trivial, and empty when
+// runs meanwhile (from a signal handler between the pieces of a long text)
+// finds none and makes its own. Trivial, and empty when
 // zeroed, to be a member of the module's state (utils::Interp).
 class ZlibStates {
  public:
@@ -46,11 +46,10 @@ class Compressor {
   ~Compressor() {
     if (s_) release();
   }
-  // Inputs shorter than this are deflated without running Python code.
-  // Longer ones are deflated with the interpreter lock released, so other
-  // threads run meanwhile, and beyond one piece signals are looked for
-  // between pieces.
-  static constexpr size_t kQuietBelow = 64u << 10;
+  // Inputs of up to this many bytes are deflated in one go, without
+  // running Python code; longer ones in pieces of this size, with signal
+  // handlers run between pieces so that Ctrl-C ends a long call.
+  static constexpr size_t kPiece = 16u << 20;
   // Appends the zlib stream of the input to out. On failure gives NoMemory,
   // or PythonSet when a signal handler raised during a long input.
   ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
@@ -72,9 +71,8 @@ class Decompressor {
   ~Decompressor() {
     if (s_) release();
   }
-  // Appends the inflated bytes to out, which must be empty. Inputs of
-  // kQuietBelow bytes or more are inflated with the interpreter lock
-  // released, as for deflating. On failure gives
+  // Appends the inflated bytes to out, which must be empty. Long outputs
+  // are made in pieces with signal handlers run between them. On failure gives
   // InflateCorrupt, InflateTrailing (bytes after the stream's end), NoMemory,
   // or PythonSet when a signal handler raised during a long input.
   ErrorKind decompress(const uint8_t* data, size_t n, Buffer& out) noexcept;
@@ -92,9 +90,5 @@ class Decompressor {
 
 // Adler-32 of the bytes, continuing from a previous value (1 to start).
 uint32_t adler32(uint32_t start, const uint8_t* data, size_t n) noexcept;
-
-// The same for bytes that no thread can change (a bytes object, a buffer of
-// the call's own): from a size where it pays, other threads run meanwhile.
-uint32_t adler32_letting_threads_run(const uint8_t* data, size_t n) noexcept;
 
 }  // namespace utils
