@@ -3,7 +3,11 @@
 # unpacks documents of the common shapes with it, and the module itself is
 # compiled from the branch and call counts that run leaves: code layout and
 # inlining then follow the paths real documents take. It changes speed only,
-# never the bytes written or the values read.
+# never the bytes written or the values read. Every change to the sources
+# trains again before the module is compiled, so its counts are never older
+# than its code; when the workload fails or leaves an object without counts,
+# the build says that it fell back and compiles without them
+# (cmake/PgoTrain.cmake).
 #
 # On by default for GCC; VANTLO_PGO=OFF (a -D define, or the environment
 # variable of that name at the first configure) builds without it. Sanitizer
@@ -53,13 +57,18 @@ elseif(VANTLO_PGO)
     VERBATIM)
   add_custom_target(vantlo_profile DEPENDS "${_pgo_stamp}")
   add_dependencies(vantlo vantlo_profile)
-  # Code the workload never reaches is optimised as without a profile, not
-  # for size. Profile data of changed sources are always fresh, as the
-  # module waits for the training run. Where inlining differs between the
-  # two builds a called function may lack counts; -fprofile-correction lets
-  # GCC fall back to its estimates there without a warning per function.
+  # Functions without counts of their own (paths the workload never takes,
+  # and some that the instrumented build inlined) are optimised as without
+  # a profile, not for size. GCC would name each of them
+  # (-Wmissing-profile) and each call of one from code that has counts
+  # (unless -fprofile-correction, which otherwise only smooths the
+  # inconsistent counts of threaded runs; this one is single-threaded), so
+  # PgoTrain.cmake checks instead that every object got its counts. A
+  # function whose code no longer matches its counts is compiled without
+  # them, with a warning (-Wcoverage-mismatch) rather than an error.
   target_compile_options(vantlo PRIVATE
-    -fprofile-use -fprofile-partial-training -fprofile-correction -Wno-missing-profile)
+    -fprofile-use -fprofile-partial-training -fprofile-correction -Wno-missing-profile
+    -Wno-error=coverage-mismatch)
 else()
   message(STATUS "Profile-guided optimisation: off")
 endif()

@@ -1,28 +1,58 @@
 # Runs the profile workload on the instrumented module and hands its counts
 # to the module's objects. Called by cmake -P from Pgo.cmake with PYTHON,
 # WORKLOAD, MODULE_DIR, COUNTS_FROM, COUNTS_TO and STAMP defined.
+#
+# Whatever happens, the module's objects never see counts of an earlier run:
+# they get this run's, or none. An object without counts is compiled as
+# without profile-guided optimisation, and the build says so: a warning here,
+# and a note beside the stamp (pgo/fell-back) that scripts/setup.sh shows.
 
-# Counts of an earlier instrumented build would be merged into the new ones.
-file(GLOB_RECURSE _old "${COUNTS_FROM}/*.gcda")
-if(_old)
-  file(REMOVE ${_old})
-endif()
+get_filename_component(_note "${STAMP}" DIRECTORY)
+set(_note "${_note}/fell-back")
+file(REMOVE "${_note}")
+foreach(_dir IN ITEMS "${COUNTS_FROM}" "${COUNTS_TO}")
+  # Counts of an earlier run would be merged into the new ones (FROM) or
+  # read for code they no longer describe (TO).
+  file(GLOB_RECURSE _old "${_dir}/*.gcda")
+  if(_old)
+    file(REMOVE ${_old})
+  endif()
+endforeach()
+
+function(fell_back what)
+  set(_text "Profile-guided optimisation fell back: ${what}")
+  message(WARNING "${_text}")
+  file(WRITE "${_note}" "${_text}\n")
+  file(TOUCH "${STAMP}")
+endfunction()
 
 execute_process(
   COMMAND "${PYTHON}" -I "${WORKLOAD}" "${MODULE_DIR}"
   RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "The profile workload failed (${_rc}). "
-                      "Configure with -DVANTLO_PGO=OFF to build without it.")
+  fell_back("the profile workload failed (${_rc}), so the module is built without a profile.")
+  return()
 endif()
 
-file(GLOB_RECURSE _counts RELATIVE "${COUNTS_FROM}" "${COUNTS_FROM}/*.gcda")
-if(NOT _counts)
-  message(FATAL_ERROR "The profile workload left no counts under ${COUNTS_FROM}.")
-endif()
-foreach(_f IN LISTS _counts)
+# Every instrumented object writes its counts when the workload's process
+# ends, even one whose code never ran.
+file(GLOB_RECURSE _objects RELATIVE "${COUNTS_FROM}" "${COUNTS_FROM}/*.o")
+set(_missing "")
+foreach(_o IN LISTS _objects)
+  string(REGEX REPLACE "\\.o$" ".gcda" _f "${_o}")
+  if(NOT EXISTS "${COUNTS_FROM}/${_f}")
+    list(APPEND _missing "${_o}")
+    continue()
+  endif()
   get_filename_component(_dir "${COUNTS_TO}/${_f}" DIRECTORY)
   file(MAKE_DIRECTORY "${_dir}")
   file(COPY_FILE "${COUNTS_FROM}/${_f}" "${COUNTS_TO}/${_f}")
 endforeach()
+if(_missing)
+  list(JOIN _missing ", " _missing)
+  fell_back("the profile workload left no counts for ${_missing}, built without a profile.")
+  return()
+endif()
+list(LENGTH _objects _n)
+message(STATUS "Profile-guided optimisation: counts for all ${_n} objects")
 file(TOUCH "${STAMP}")

@@ -173,3 +173,10 @@ fi
 _log "building and installing vantlo into ${VANTLO_VENV#"$VANTLO_ROOT"/}"
 python -m pip install --disable-pip-version-check --no-build-isolation "$_verbosity" \
   ${VANTLO_INSTALL_ARGS[@]+"${VANTLO_INSTALL_ARGS[@]}"} .
+# A profile-guided build that fell back says so even when pip is quiet: the
+# note stays in its build tree until a training run succeeds there.
+for _note in "$VANTLO_ROOT"/build/*/pgo/fell-back; do
+  [ -f "$_note" ] || continue
+  _tree="${_note%/pgo/fell-back}"
+  _log "${_tree#"$VANTLO_ROOT"/}: $(cat "$_note")"
+done

@@ -1,7 +1,10 @@
+"""Fixtures shared by the test modules: a file-like object that records its
+write and flush calls, and a type-exact form of values for comparisons."""
+
 import pytest
 
 # The shared helpers check results with assert; let pytest show the values.
-pytest.register_assert_rewrite("helpers")
+pytest.register_assert_rewrite("helpers", "report_lines")
 
 
 class FakeFile:

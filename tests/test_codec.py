@@ -1,3 +1,7 @@
+"""The stream as a whole: worked streams for every kind of value, the value
+caches on both sides, depth limits, unsupported types, decode errors, and
+round trips through both ways the decoder builds objects."""
+
 import collections
 import datetime
 import decimal

@@ -1,3 +1,6 @@
+"""Files: packf into file-like objects (partial, failing and text-mode
+writes), unpackf and checksum_file from file descriptors, and checksums."""
+
 import io
 import os
 import random

@@ -1,3 +1,7 @@
+"""Values and streams at the edges: deep nesting, self-containing values,
+huge declared counts, truncated and corrupted streams, and containers
+changed by write() while packf walks them."""
+
 import threading
 
 import pytest

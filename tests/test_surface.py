@@ -1,3 +1,6 @@
+"""The module's Python surface: its eleven functions, their signatures and
+arguments, and the errors that argument conversion raises."""
+
 import inspect
 
 import pytest

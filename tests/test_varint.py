@@ -1,3 +1,6 @@
+"""The varint codec through encode_varint and decode_varint: known
+encodings, every length boundary, offsets and errors."""
+
 import pytest
 
 import vantlo

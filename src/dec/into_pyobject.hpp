@@ -1,5 +1,8 @@
 // Second phase of decoding: the nodes of a complete, checked stream become
-// Python objects. The only part of the decoder that calls the interpreter.
+// Python objects, from the tape that kept them for a short stream, or by a
+// second walk over a long one. The only part of the decoder that makes
+// Python objects; the walks call the interpreter only at their signal
+// checks, where a handler may run Python code.
 #pragma once
 
 #include <cstdint>

@@ -13,9 +13,8 @@
 
 namespace shadow {
 
-// The explainer's decoder: the plain decoder's walk, tracing into a sink.
-// Its steps keep the decoder's names (decode, decode_list, decode_dict,
-// decode_cached_int, parse_float...).
+// The explainer's decoder: the plain decoder's walk (dec::Walker), tracing
+// into a sink; it keeps no tape, as the report is all it gives back.
 template <class Sink>
 using Explainer = dec::Walker<Tracer<Sink>, dec::KeepNothing>;
 

@@ -50,9 +50,10 @@ inline constexpr double kLastSafeTimestamp = 253402300800.0 - 86400.0;
 // What datetime.timestamp() gives for v, whose zone tz is exactly a
 // zoneinfo.ZoneInfo or a datetime.timezone: its fields less the zone's
 // offset for it, in microseconds, divided by 10^6. offset receives the
-// zone's utcoffset(v). False with nothing set when the microseconds do not
-// fit a double exactly (the caller asks the method); false with an
-// exception set when utcoffset failed.
+// zone's utcoffset(v). exact is set when ts holds the result; left false
+// when utcoffset gave no timedelta or the microseconds do not fit a double
+// exactly (the caller then asks the method). False, with an exception set,
+// only when utcoffset failed.
 bool zoned_timestamp(Interp& interp, PyObject* v, PyObject* tz, double& ts, Ref& offset,
                      bool& exact) noexcept;
 

@@ -100,6 +100,10 @@ constexpr Row kRows[] = {
      "data length {c}\n",
      nullptr},
     {K::InflateCorrupt, &PyExc_OSError, "corrupt deflate stream", nullptr},
+    // Payload bytes left after the deflate stream ended. The payload is fed
+    // to the inflater as a buffer is written to a sink, and an ended stream
+    // takes no more: the payload could not be written whole, hence the words
+    // of a short write.
     {K::InflateTrailing, &PyExc_OSError, "failed to write whole buffer", nullptr},
     {K::Utf8, &PyExc_UnicodeDecodeError, nullptr, nullptr},
     {K::ZoneKeyLong, nullptr, nullptr, nullptr},  // zoneinfo's not-found error

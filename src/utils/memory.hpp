@@ -250,7 +250,7 @@ inline void set_up_heap() noexcept { mi_option_disable(mi_option_allow_thp); }
 // to return.
 inline void give_back() noexcept { mi_collect(true); }
 
-// Texts that live as long as one call (inflated strings of a decoded tree),
+// Texts that live as long as one call (strings a decoding call inflated),
 // kept in the order they were adopted.
 class Arena {
  public:
