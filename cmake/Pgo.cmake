@@ -51,6 +51,9 @@ elseif(VANTLO_PGO)
             "-DCOUNTS_FROM=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/vantlo_train.dir"
             "-DCOUNTS_TO=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/vantlo.dir"
             "-DSTAMP=${_pgo_stamp}"
+            # The objects the instrumented module is built from now; a build
+            # tree may still hold objects of sources since removed.
+            "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:vantlo_train>,|>"
             -P "${_pgo_train_script}"
     DEPENDS vantlo_train "${_pgo_workload}" "${_pgo_train_script}"
     COMMENT "Running the profile workload on the instrumented module"

@@ -1,6 +1,7 @@
 # Runs the profile workload on the instrumented module and hands its counts
 # to the module's objects. Called by cmake -P from Pgo.cmake with PYTHON,
-# WORKLOAD, MODULE_DIR, COUNTS_FROM, COUNTS_TO and STAMP defined.
+# WORKLOAD, MODULE_DIR, COUNTS_FROM, COUNTS_TO, STAMP and OBJECTS (the
+# instrumented objects' paths, separated by |) defined.
 #
 # Whatever happens, the module's objects never see counts of an earlier run:
 # they get this run's, or none. An object without counts is compiled as
@@ -36,7 +37,12 @@ endif()
 
 # Every instrumented object writes its counts when the workload's process
 # ends, even one whose code never ran.
-file(GLOB_RECURSE _objects RELATIVE "${COUNTS_FROM}" "${COUNTS_FROM}/*.o")
+string(REPLACE "|" ";" _paths "${OBJECTS}")
+set(_objects "")
+foreach(_p IN LISTS _paths)
+  file(RELATIVE_PATH _o "${COUNTS_FROM}" "${_p}")
+  list(APPEND _objects "${_o}")
+endforeach()
 set(_missing "")
 foreach(_o IN LISTS _objects)
   string(REGEX REPLACE "\\.o$" ".gcda" _f "${_o}")
