@@ -155,6 +155,35 @@ def _md_header(cols):
             + "---:|" * len(cols))
 
 
+RATIO_TICKS = (0.1, 0.2, 0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 3, 4, 6, 8, 10, 15, 20)
+
+
+def ratio_limits(values):
+    """The y range of a ratio chart: a quarter beyond its extremes and 1."""
+    return min(list(values) + [1.0]) / 1.25, max(list(values) + [1.0]) * 1.25
+
+
+def ratio_bars(ax, xs, ys, width, fontsize, **bar):
+    """Bars of ratios drawn from the line at 1, each labelled with its value."""
+    bars = ax.bar(xs, [y - 1 for y in ys], width, bottom=1, **bar)
+    ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=fontsize, padding=1)
+
+
+def ratio_axis(ax, low, high):
+    """A log-scale y axis of ratios (2x and 0.5x stand as far from 1), with
+    the line at 1 and plain tick labels."""
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+
+    ax.axhline(1.0, color="black", linewidth=1)
+    ax.set_yscale("log")
+    ax.set_ylim(low, high)
+    ax.yaxis.set_major_locator(FixedLocator([t for t in RATIO_TICKS if low <= t <= high]))
+    ax.yaxis.set_minor_locator(NullLocator())
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.set_ylabel("peer time / vantlo time")
+    ax.grid(axis="y", alpha=0.3)
+
+
 def chart(results, path, peers):
     """Grouped bars of the ratios from the line at 1, collector off above and
     on below; log scale, so that 2x and 0.5x stand as far from 1."""
@@ -162,16 +191,12 @@ def chart(results, path, peers):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
 
     cols = columns(results)
     labels = [f"{c}\n{d}" for c, d in cols]
     values = [v for gc_on in (False, True) for peer in peers for c, d in cols
               if (v := ratio(results, peer, c, d, gc_on)) is not None]
-    low = min(values + [1.0]) / 1.25
-    high = max(values + [1.0]) * 1.25
-    ticks = [t for t in (0.1, 0.2, 0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 3, 4, 6, 8, 10,
-                         15, 20) if low <= t <= high]
+    low, high = ratio_limits(values)
     fig, axes = plt.subplots(2, 1, figsize=(max(8, 1.3 * len(cols)), 8.5), sharex=True)
     width = 0.8 / max(1, len(peers))
     for ax, gc_on in zip(axes, (False, True)):
@@ -182,19 +207,10 @@ def chart(results, path, peers):
                 if value is not None:
                     xs.append(j - 0.4 + width * (i + 0.5))
                     ys.append(value)
-            bars = ax.bar(xs, [y - 1 for y in ys], width, bottom=1, label=peer if not gc_on else None,
-                          color=f"C{i}")
-            ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=6, padding=1)
-        ax.axhline(1.0, color="black", linewidth=1)
-        ax.set_yscale("log")
-        ax.set_ylim(low, high)
-        ax.yaxis.set_major_locator(FixedLocator(ticks))
-        ax.yaxis.set_minor_locator(NullLocator())
-        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-        ax.set_ylabel("peer time / vantlo time")
+            ratio_bars(ax, xs, ys, width, 6, label=peer if not gc_on else None, color=f"C{i}")
+        ratio_axis(ax, low, high)
         ax.set_title("collector " + ("on" if gc_on else "off during timing (as timeit)")
                      + ": above 1 vantlo is faster, below 1 the peer is", fontsize=10)
-        ax.grid(axis="y", alpha=0.3)
     axes[-1].set_xticks(range(len(cols)), labels)
     fig.suptitle(f"vantlo against its peers on CPython {results['python']}, median of"
                  f" {results['settings']['rounds']} interleaved rounds", y=0.99, fontsize=11)

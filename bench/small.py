@@ -441,32 +441,23 @@ def chart(figures, path, peers):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+
+    from report import ratio_axis, ratio_bars, ratio_limits
 
     rows = message_rows(figures, peers, "off")
     labels = [f"{label}\n{direction}" for label, direction, _, _ in rows]
     values = [r for _, _, ratios, _ in rows for r in ratios if r is not None]
-    low, high = min(values + [1.0]) / 1.25, max(values + [1.0]) * 1.25
-    ticks = [t for t in (0.1, 0.2, 0.25, 0.33, 0.5, 0.67, 0.8, 1, 1.25, 1.5, 2, 3, 4, 6, 8, 10)
-             if low <= t <= high]
+    low, high = ratio_limits(values)
     fig, ax = plt.subplots(figsize=(max(8, 1.1 * len(rows)), 5))
     width = 0.8 / max(1, len(peers))
     for i, peer in enumerate(peers):
         xs = [j - 0.4 + width * (i + 0.5) for j, row in enumerate(rows) if row[2][i] is not None]
         ys = [row[2][i] for row in rows if row[2][i] is not None]
-        bars = ax.bar(xs, [y - 1 for y in ys], width, bottom=1, label=peer, color=f"C{i}")
-        ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=5, padding=1)
-    ax.axhline(1.0, color="black", linewidth=1)
-    ax.set_yscale("log")
-    ax.set_ylim(low, high)
-    ax.yaxis.set_major_locator(FixedLocator(ticks))
-    ax.yaxis.set_minor_locator(NullLocator())
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-    ax.set_ylabel("peer time / vantlo time")
+        ratio_bars(ax, xs, ys, width, 5, label=peer, color=f"C{i}")
+    ratio_axis(ax, low, high)
     ax.set_xticks(range(len(rows)), labels, fontsize=7)
     ax.set_title("small messages, one call each, collector off: above 1 vantlo is faster",
                  fontsize=10)
-    ax.grid(axis="y", alpha=0.3)
     ax.legend(ncol=len(peers), fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.18),
               frameon=False)
     fig.tight_layout()
