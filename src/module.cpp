@@ -2,6 +2,11 @@
 // converts its arguments, calls one operation and converts the result. The
 // functions are bound to the module object, whose state holds the objects of
 // the interpreter that imported it (utils::Interp).
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
+
 #include "binding.hpp"
 #include "dec/decode.hpp"
 #include "enc/pack.hpp"
@@ -19,15 +24,32 @@ namespace {
 using utils::Error;
 using utils::Ref;
 
+// Each function's parameters, in order: the arguments are matched against
+// them and its text signature is made from them.
+constexpr const char* const checksum_parameters[] = {"bts"};
+constexpr const char* const checksum_file_parameters[] = {"fd"};
+constexpr const char* const decode_varint_parameters[] = {"buffer", "offset"};
+constexpr const char* const encode_varint_parameters[] = {"number"};
+constexpr const char* const encode_float_parameters[] = {"value"};
+constexpr const char* const pack_parameters[] = {"data", "protocol_version", "max_depth",
+                                                 "float_limit", "string_length_limit"};
+constexpr const char* const packf_parameters[] = {"py_file",     "data",
+                                                  "protocol_version", "max_depth",
+                                                  "float_limit", "string_length_limit"};
+constexpr const char* const unpack_parameters[] = {"buffer", "offset", "max_depth"};
+constexpr const char* const unpackf_parameters[] = {"fd", "offset", "max_depth"};
+constexpr const char* const explains_parameters[] = {"buffer", "offset", "max_depth"};
+constexpr const char* const explain_parameters[] = {"file_descriptor", "py_file", "offset",
+                                                    "max_depth"};
+
 // The arguments as `a`, in parameter order: the caller's own array when all
 // are given by position, which is how most calls come.
-#define VANTLO_PARAMS(fn, ...)                                                   \
-  static constexpr const char* const fn##_names[] = {__VA_ARGS__};               \
-  constexpr size_t fn##_count = sizeof(fn##_names) / sizeof(fn##_names[0]);     \
+#define VANTLO_PARAMS(fn)                                                        \
+  constexpr size_t fn##_count = std::size(fn##_parameters);                      \
   PyObject* fn##_matched[fn##_count];                                            \
   PyObject* const* a = args;                                                     \
   if (kwnames || static_cast<size_t>(nargs) != fn##_count) {                     \
-    if (!binding::match(#fn, fn##_names, fn##_count, args, nargs, kwnames,       \
+    if (!binding::match(#fn, fn##_parameters, fn##_count, args, nargs, kwnames,  \
                         fn##_matched))                                           \
       return nullptr;                                                            \
     a = fn##_matched;                                                            \
@@ -74,7 +96,7 @@ struct ReadArgs {
 };
 
 PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(checksum, "bts");
+  VANTLO_PARAMS(checksum);
   const uint8_t* data;
   size_t size;
   if (!binding::to_bytes_view(a[0], "bts", data, size)) return nullptr;
@@ -82,7 +104,7 @@ PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(checksum_file, "fd");
+  VANTLO_PARAMS(checksum_file);
   int64_t fd;
   if (!binding::to_i64(a[0], "fd", fd)) return nullptr;
   Error err;
@@ -92,7 +114,7 @@ PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
 }
 
 PyObject* decode_varint(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(decode_varint, "buffer", "offset");
+  VANTLO_PARAMS(decode_varint);
   binding::InputBytes buffer;
   uint64_t offset;
   if (!binding::to_input(utils::Interp::of(self), a[0], "buffer", buffer) ||
@@ -107,7 +129,7 @@ PyObject* decode_varint(PyObject* self, Args args, Py_ssize_t nargs, PyObject* k
 }
 
 PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(encode_varint, "number");
+  VANTLO_PARAMS(encode_varint);
   uint64_t number;
   if (!binding::to_u64(a[0], "number", number)) return nullptr;
   Error err;
@@ -117,7 +139,7 @@ PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
 }
 
 PyObject* encode_float(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(encode_float, "value");
+  VANTLO_PARAMS(encode_float);
   double value;
   if (!binding::to_f64(a[0], "value", value)) return nullptr;
   Error err;
@@ -127,8 +149,7 @@ PyObject* encode_float(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw
 }
 
 PyObject* pack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(pack, "data", "protocol_version", "max_depth", "float_limit",
-                "string_length_limit");
+  VANTLO_PARAMS(pack);
   PackArgs p;
   if (!p.convert(a + 1)) return nullptr;
   Error err;
@@ -139,8 +160,7 @@ PyObject* pack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 PyObject* packf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(packf, "py_file", "data", "protocol_version", "max_depth", "float_limit",
-                "string_length_limit");
+  VANTLO_PARAMS(packf);
   PackArgs p;
   if (!p.convert(a + 2)) return nullptr;
   Error err;
@@ -150,7 +170,7 @@ PyObject* packf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) 
 }
 
 PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(unpack, "buffer", "offset", "max_depth");
+  VANTLO_PARAMS(unpack);
   utils::Interp& interp = utils::Interp::of(self);
   ReadArgs in;
   if (!in.convert(interp, a)) return nullptr;
@@ -164,7 +184,7 @@ PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames)
 }
 
 PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(unpackf, "fd", "offset", "max_depth");
+  VANTLO_PARAMS(unpackf);
   int64_t fd;
   uint64_t offset;
   options::DecodeLimits limits;
@@ -180,7 +200,7 @@ PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames
 }
 
 PyObject* explains(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(explains, "buffer", "offset", "max_depth");
+  VANTLO_PARAMS(explains);
   ReadArgs in;
   if (!in.convert(utils::Interp::of(self), a)) return nullptr;
   Error err;
@@ -191,7 +211,7 @@ PyObject* explains(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwname
 }
 
 PyObject* explain(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  VANTLO_PARAMS(explain, "file_descriptor", "py_file", "offset", "max_depth");
+  VANTLO_PARAMS(explain);
   int64_t fd;
   uint64_t offset;
   options::DecodeLimits limits;
@@ -204,26 +224,52 @@ PyObject* explain(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames
   Py_RETURN_NONE;
 }
 
-#define VANTLO_FUNCTION(fn, signature)                                                   \
-  {                                                                                      \
-    #fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),            \
-        METH_FASTCALL | METH_KEYWORDS, #fn signature "\n--\n\n"                          \
+// A function's name as a template argument.
+template <size_t N>
+struct Name {
+  char text[N];
+  consteval Name(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// "name(a, b)\n--\n\n": a docstring that holds only the text signature,
+// which CPython reads into __text_signature__ and leaves __doc__ None.
+template <Name fn, const auto& parameters>
+consteval auto text_signature() {
+  constexpr size_t length = [] {
+    size_t n = sizeof(fn.text) - 1 + 2 + 5;  // the name, "(", ")", "\n--\n\n"
+    for (size_t i = 0; i < std::size(parameters); ++i)
+      n += std::string_view(parameters[i]).size() + (i ? 2 : 0);
+    return n;
+  }();
+  std::array<char, length + 1> out{};
+  size_t at = 0;
+  auto put = [&](std::string_view s) {
+    for (char c : s) out[at++] = c;
+  };
+  put(std::string_view(fn.text, sizeof(fn.text) - 1));
+  put("(");
+  for (size_t i = 0; i < std::size(parameters); ++i) {
+    if (i) put(", ");
+    put(parameters[i]);
+  }
+  put(")\n--\n\n");
+  return out;
+}
+
+template <Name fn, const auto& parameters>
+constexpr auto kSignature = text_signature<fn, parameters>();
+
+#define VANTLO_FUNCTION(fn)                                                      \
+  {                                                                              \
+    #fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),    \
+        METH_FASTCALL | METH_KEYWORDS, kSignature<#fn, fn##_parameters>.data()   \
   }
 
 PyMethodDef functions[] = {
-    VANTLO_FUNCTION(checksum, "(bts)"),
-    VANTLO_FUNCTION(checksum_file, "(fd)"),
-    VANTLO_FUNCTION(decode_varint, "(buffer, offset)"),
-    VANTLO_FUNCTION(encode_varint, "(number)"),
-    VANTLO_FUNCTION(encode_float, "(value)"),
-    VANTLO_FUNCTION(pack, "(data, protocol_version, max_depth, float_limit, string_length_limit)"),
-    VANTLO_FUNCTION(packf, "(py_file, data, protocol_version, max_depth, float_limit, "
-                           "string_length_limit)"),
-    VANTLO_FUNCTION(unpack, "(buffer, offset, max_depth)"),
-    VANTLO_FUNCTION(unpackf, "(fd, offset, max_depth)"),
-    VANTLO_FUNCTION(explains, "(buffer, offset, max_depth)"),
-    VANTLO_FUNCTION(explain, "(file_descriptor, py_file, offset, max_depth)"),
-    {nullptr, nullptr, 0, nullptr},
+    VANTLO_FUNCTION(checksum),      VANTLO_FUNCTION(checksum_file), VANTLO_FUNCTION(decode_varint),
+    VANTLO_FUNCTION(encode_varint), VANTLO_FUNCTION(encode_float),  VANTLO_FUNCTION(pack),
+    VANTLO_FUNCTION(packf),         VANTLO_FUNCTION(unpack),        VANTLO_FUNCTION(unpackf),
+    VANTLO_FUNCTION(explains),      VANTLO_FUNCTION(explain),       {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject* module) {
