@@ -78,10 +78,6 @@ class Objects {
         floats_(opt.referenced(static_cast<unsigned>(utils::CacheKind::Float))) {}
   Objects(const Objects&) = delete;
   Objects& operator=(const Objects&) = delete;
-  ~Objects() {
-    for (unsigned i = 0; i < zone_count_; ++i) Py_DECREF(zones_[i].zone);
-    for (unsigned i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
-  }
 
  protected:
   PyObject* checked(PyObject* o) noexcept {
@@ -179,8 +175,11 @@ class Objects {
     // any other offset of a day or more, not read back by its low bits.
     int64_t seconds = d.offset();
     PyObject* tz = nullptr;
-    for (unsigned i = 0; i < offset_count_ && !tz; ++i)
-      if (offsets_[i].seconds == seconds) tz = offsets_[i].zone;
+    for (const Offset& o : offsets_)
+      if (o.seconds == seconds) {
+        tz = o.zone;
+        break;
+      }
     Ref made;
     if (!tz) {
       PyDateTime_CAPI* api = interp_.datetime();
@@ -192,7 +191,7 @@ class Objects {
       made.reset(api->TimeZone_FromTimeZone(delta.get(), nullptr));
       if (!made) return checked(nullptr);
       tz = made.get();
-      if (offset_count_ < kZones) offsets_[offset_count_++] = Offset{seconds, Py_NewRef(tz)};
+      if (!offsets_.full()) offsets_.add(Offset{seconds, Py_NewRef(tz)});
     }
     // datetime.timezone took it: less than a day.
     return checked(utils::from_timestamp_at_offset(interp_, d.f, tz, static_cast<int>(seconds)));
@@ -216,8 +215,7 @@ class Objects {
     }
     // zoneinfo gives one object per key anyway; asking it once per key in a
     // call spares the lookups.
-    for (unsigned i = 0; i < zone_count_; ++i) {
-      const Zone& z = zones_[i];
+    for (const Zone& z : zones_) {
       if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size)))
         return datetime(stamp, z.zone);
     }
@@ -231,7 +229,7 @@ class Objects {
       err_.type_test(std::move(tz), "tzinfo");
       return nullptr;
     }
-    if (zone_count_ < kZones) zones_[zone_count_++] = Zone{k.data, k.n(), Py_NewRef(tz.get())};
+    if (!zones_.full()) zones_.add(Zone{k.data, k.n(), Py_NewRef(tz.get())});
     return datetime(stamp, tz.get());
   }
 
@@ -240,16 +238,16 @@ class Objects {
     const uint8_t* key;  // the key's text, alive for the call
     uint64_t size;
     PyObject* zone;  // owned
+    void drop() const noexcept { Py_DECREF(zone); }
   };
   struct Offset {
     int64_t seconds;
     PyObject* zone;  // owned
+    void drop() const noexcept { Py_DECREF(zone); }
   };
   static constexpr unsigned kZones = 16;
-  Zone zones_[kZones];
-  unsigned zone_count_ = 0;
-  Offset offsets_[kZones];
-  unsigned offset_count_ = 0;
+  utils::SmallCache<Zone, kZones> zones_;
+  utils::SmallCache<Offset, kZones> offsets_;
 
   static constexpr uint64_t kMaxZoneKey = 255;
   static constexpr size_t kZoneKeyShown = 64;

@@ -14,6 +14,7 @@
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
 #include "utils/pyapi.hpp"
+#include "utils/ref.hpp"
 #include "utils/stack.hpp"
 #include "utils/zlib.hpp"
 
@@ -34,12 +35,6 @@ class Encoder {
         max_depth_(limits.max_depth),
         err_(err),
         compressor_(interp.zlib()) {}
-  ~Encoder() {
-    for (unsigned i = 0; i < zone_key_count_; ++i) {
-      Py_DECREF(zone_keys_[i].zone);
-      Py_DECREF(zone_keys_[i].text);
-    }
-  }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -382,8 +377,8 @@ class Encoder {
   // which cannot change, are looked up once per zone object in a call.
   PyObject* zone_key(PyObject* tz, bool known, bool& key_none) noexcept {
     if (known)
-      for (unsigned i = 0; i < zone_key_count_; ++i)
-        if (zone_keys_[i].zone == tz) return zone_keys_[i].text;
+      for (const ZoneKey& z : zone_keys_)
+        if (z.zone == tz) return z.text;
     utils::Ref key(PyObject_GetAttr(tz, interp_.name(utils::Name::key)));
     if (!key) {
       // No key: written by its offset. An interrupt or a MemoryError while
@@ -405,8 +400,8 @@ class Encoder {
       return nullptr;
     }
     PyObject* t = text.get();
-    if (known && zone_key_count_ < kZoneKeys) {
-      zone_keys_[zone_key_count_++] = ZoneKey{Py_NewRef(tz), text.release()};
+    if (known && !zone_keys_.full()) {
+      zone_keys_.add(ZoneKey{Py_NewRef(tz), text.release()});
     } else {
       keys_kept_.reset(text.release());  // alive until the next lookup
     }
@@ -576,10 +571,12 @@ class Encoder {
   struct ZoneKey {
     PyObject* zone;  // owned, so that no other object takes its address
     PyObject* text;  // owned
+    void drop() const noexcept {
+      Py_DECREF(zone);
+      Py_DECREF(text);
+    }
   };
-  static constexpr unsigned kZoneKeys = 8;
-  ZoneKey zone_keys_[kZoneKeys];
-  unsigned zone_key_count_ = 0;
+  utils::SmallCache<ZoneKey, 8> zone_keys_;
   utils::Ref keys_kept_;
 };
 

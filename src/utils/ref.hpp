@@ -43,4 +43,28 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The first N entries a call keeps, found by a linear look: few distinct
+// ones, so no hashing. Each entry's references are owned by the cache and
+// released with it by Entry::drop(); entries past N are not kept.
+template <class Entry, unsigned N>
+class SmallCache {
+ public:
+  SmallCache() noexcept = default;
+  SmallCache(const SmallCache&) = delete;
+  SmallCache& operator=(const SmallCache&) = delete;
+  ~SmallCache() {
+    for (unsigned i = 0; i < count_; ++i) entries_[i].drop();
+  }
+
+  const Entry* begin() const noexcept { return entries_; }
+  const Entry* end() const noexcept { return entries_ + count_; }
+  bool full() const noexcept { return count_ == N; }
+  // Takes over the entry's references; only when not full().
+  void add(const Entry& e) noexcept { entries_[count_++] = e; }
+
+ private:
+  Entry entries_[N];  // the first count_ are set
+  unsigned count_ = 0;
+};
+
 }  // namespace utils
