@@ -1,6 +1,6 @@
 // Payload rules, written once for the decoder and the explainer. Every reader
-// takes a tracer: the plain decoder's NullTracer compiles every trace line
-// away, the explainer's writes them into its report.
+// takes a tracer and tells it what it reads: the plain decoder's NullTracer
+// hears nothing, the explainer's writes the report's lines.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "constants/variant.hpp"
+#include "shadow/lines.hpp"
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/utf8.hpp"
@@ -15,7 +16,7 @@
 
 namespace dec {
 
-// Parts of a trace line besides text and unsigned numbers.
+// Values of a report line besides unsigned numbers.
 struct Signed {
   int64_t v;
 };
@@ -26,18 +27,25 @@ struct Text {
   const uint8_t* p;
   uint64_t n;
 };
+struct Hex {
+  uint8_t v;
+};
+
+using shadow::Event;
 
 struct NullTracer {
   static constexpr bool active = false;
   static constexpr bool calls_python = false;
 };
 
-// Writes one trace line when the tracer is active; a failing report sink ends
-// the decoding (its error is already in the call's error slot).
-#define VANTLO_TRACE(tracer, ...)                                               \
+// Tells an active tracer of an event at a nesting level, with the values of
+// its line; the words are the report's (shadow/lines.hpp). A failing report
+// sink ends the decoding (its error is already in the call's error slot).
+// The plain decoder's NullTracer compiles every event away.
+#define VANTLO_EVENT(tracer, event, ...)                                        \
   do {                                                                          \
     if constexpr (std::remove_reference_t<decltype(tracer)>::active) {          \
-      if (!(tracer).line(__VA_ARGS__)) return false;                            \
+      if (!(tracer).template on<event>(__VA_ARGS__)) return false;              \
     }                                                                           \
   } while (0)
 
@@ -77,18 +85,18 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
       return true;
     }
   }
-  VANTLO_TRACE(in.tracer, level, "Parsing of a var_int started at offset ", p);
+  VANTLO_EVENT(in.tracer, Event::VarintStarted, level, p);
   uint64_t v = 0;
   uint64_t c = p;
   for (unsigned shift = 0;; shift += 7) {
-    VANTLO_TRACE(in.tracer, level, "Var_int parsing, offset ", c);
+    VANTLO_EVENT(in.tracer, Event::VarintByte, level, c);
     // The missing byte is at c: the start itself, or the input's end.
     if (c >= in.length) return in.fail(in.err.varint_end(c));
     uint8_t b = in.data[c++];
     // At shift 63 only the lowest bit of the group survives.
     v |= static_cast<uint64_t>(b & 0x7F) << shift;
     if (!(b & 0x80)) {
-      VANTLO_TRACE(in.tracer, level, "Var_int parsed ", v, ", ", c - p, " bytes read");
+      VANTLO_EVENT(in.tracer, Event::VarintParsed, level, v, c - p);
       value = v;
       length = c - p;
       return true;
@@ -100,13 +108,13 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
 // The 8-byte big-endian binary64 at p.
 template <class Tracer>
 bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {
-  VANTLO_TRACE(in.tracer, level, "Parsing of an 8-byte float started at offset ", p);
+  VANTLO_EVENT(in.tracer, Event::FloatBytesStarted, level, p);
   if (in.length - p < 8) return in.fail(in.err.too_short(utils::ErrorKind::FloatShort, 8, in.length - p, p));
   uint64_t bits;
   std::memcpy(&bits, in.data + p, 8);
   bits = __builtin_bswap64(bits);  // big-endian on the wire
   std::memcpy(&x, &bits, 8);
-  VANTLO_TRACE(in.tracer, level, "An 8-byte float (", Real{x}, ") parsed; 8 bytes read");
+  VANTLO_EVENT(in.tracer, Event::FloatBytesParsed, level, Real{x});
   return true;
 }
 
@@ -115,8 +123,7 @@ bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noex
 template <class Tracer>
 [[gnu::always_inline]] inline bool decode_optimized_float(Input<Tracer>& in, uint64_t p, uint8_t tag, uint32_t level, double& x,
                             uint64_t& length) noexcept {
-  VANTLO_TRACE(in.tracer, level,
-               "Parsing of an optimized float started; expecting an int at offset ", p);
+  VANTLO_EVENT(in.tracer, Event::OptimizedFloatStarted, level, p);
   uint64_t m;
   if (!decode_varint(in, p, level, m, length)) return false;
   double md = static_cast<double>(m);
@@ -125,17 +132,17 @@ template <class Tracer>
   if (places == 0) {
     x = negative ? -md : md;
     if (negative) {
-      VANTLO_TRACE(in.tracer, level, "Negative float without decimals parsed: ", Real{x});
+      VANTLO_EVENT(in.tracer, Event::NegativeWholeFloat, level, Real{x});
     } else {
-      VANTLO_TRACE(in.tracer, level, "Positive float without decimals parsed: ", m);
+      VANTLO_EVENT(in.tracer, Event::PositiveWholeFloat, level, m);
     }
     return true;
   }
   double q = md / constants::kPow10[places];
   if (negative) {
-    VANTLO_TRACE(in.tracer, level, "Negative float parsed: ", Real{q});
+    VANTLO_EVENT(in.tracer, Event::NegativeFloat, level, Real{q});
   } else {
-    VANTLO_TRACE(in.tracer, level, "Positive float parsed: ", Real{q});
+    VANTLO_EVENT(in.tracer, Event::PositiveFloat, level, Real{q});
   }
   x = negative ? -q : q;
   return true;
@@ -162,35 +169,33 @@ bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) no
   return in.fail(in.err.utf8(p, n, c.error_at, c.error_end));
 }
 
-// A string payload after tag 13, 40 or 41..55 at q: its text and the end of
-// the payload. The text of tag 40 is inflated into `inflated`, which the
-// caller keeps for as long as the text is used.
+// A string payload after a String, CompressedString or OptimizedString tag
+// at q: its text and the end of the payload. A compressed text is inflated
+// into `inflated`, which the caller keeps for as long as the text is used.
 template <class Tracer>
 bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, Text& text,
                    bool& ascii, uint64_t& end, utils::Buffer& inflated) noexcept {
-  VANTLO_TRACE(in.tracer, level, "Parsing of a string started at offset ", q);
+  VANTLO_EVENT(in.tracer, Event::StringStarted, level, q);
   uint64_t size, start;
   if (tag == constants::byte(constants::Variant::String) ||
       tag == constants::byte(constants::Variant::CompressedString)) {
-    VANTLO_TRACE(in.tracer, level, "Expected integer (string size) at offset ", q);
+    VANTLO_EVENT(in.tracer, Event::StringSizeExpected, level, q);
     uint64_t n;
     if (!decode_varint(in, q, level, size, n)) return false;
     start = q + n;
-    VANTLO_TRACE(in.tracer, level, "Expected string size: ", size);
+    VANTLO_EVENT(in.tracer, Event::StringSize, level, size);
     if (in.length - start < size)
       return in.fail(in.err.too_short(utils::ErrorKind::StringLong, size, in.length - start, start));
   } else {
     size = constants::kShortString.number(tag);
     start = q;
-    VANTLO_TRACE(in.tracer, level,
-                 "It is an optimized string, no need to parse its size; expected string size is ",
-                 size);
+    VANTLO_EVENT(in.tracer, Event::ShortStringSize, level, size);
     if (in.length - q < size) return in.fail(in.err.too_short(utils::ErrorKind::StringShort, size, in.length - q, q));
   }
   end = start + size;
   const uint8_t* bytes = in.data + start;
   if (tag == constants::byte(constants::Variant::CompressedString)) {
-    VANTLO_TRACE(in.tracer, level, "It is compressed string, so decompress it...");
+    VANTLO_EVENT(in.tracer, Event::Inflating, level);
     if (in.first_walk) {
       if (in.next_inflated >= in.first_walk->count()) [[unlikely]]
         return in.fail(utils::ErrorKind::NoMemory);  // the first walk kept none: cannot be
@@ -208,15 +213,15 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
   return check_text(in, bytes, size, ascii);
 }
 
-// A byte string payload after tag 19 at q.
+// A byte string payload after a Bytes tag at q.
 template <class Tracer>
 bool decode_bytes(Input<Tracer>& in, uint64_t q, uint32_t level, Text& bytes,
                   uint64_t& end) noexcept {
-  VANTLO_TRACE(in.tracer, level, "Expect bytes size, parse int at ", q);
+  VANTLO_EVENT(in.tracer, Event::BytesSizeExpected, level, q);
   uint64_t size, n;
   if (!decode_varint(in, q, level, size, n)) return false;
   uint64_t start = q + n;
-  VANTLO_TRACE(in.tracer, level, "Bytes block expect size ", size);
+  VANTLO_EVENT(in.tracer, Event::BytesSize, level, size);
   if (in.length - start < size)
     return in.fail(in.err.too_short(utils::ErrorKind::BytesShort, size, in.length - start, start));
   bytes = Text{in.data + start, size};

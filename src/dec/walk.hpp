@@ -104,21 +104,19 @@ struct KeepTexts : KeepNothing {
   static constexpr bool keeps_texts = true;
 };
 
-// The words that tell lists, tuples and sets apart in the report.
-struct SequenceWords {
-  Kind kind;
-  const char* short_form;  // the line for a count held in the tag
-  const char* size_name;   // "Expect {size_name} size, parse int at"
-  const char* name;        // "{name} expects", "{name} with ... fully parsed"
-  const char* element;     // "Processed {element} element"
+// The events of reading a list, tuple or set, which differ by kind in their
+// words only.
+struct SequenceEvents {
+  Event size_expected, expects, element, done;
 };
-inline constexpr SequenceWords kListWords{Kind::List,
-                                          "It is an optimized list, no need to parse its size",
-                                          "List", "List", "List"};
-inline constexpr SequenceWords kTupleWords{Kind::Tuple,
-                                           "It is optimized tuple, no need to parse its size",
-                                           "tuple", "Tuple", "tuple"};
-inline constexpr SequenceWords kSetWords{Kind::Set, "", "Set", "Set", "Set"};
+template <Kind K>
+inline constexpr SequenceEvents kSequenceEvents =
+    K == Kind::List    ? SequenceEvents{Event::ListSizeExpected, Event::ListExpects,
+                                        Event::ListElement, Event::ListDone}
+    : K == Kind::Tuple ? SequenceEvents{Event::TupleSizeExpected, Event::TupleExpects,
+                                        Event::TupleElement, Event::TupleDone}
+                       : SequenceEvents{Event::SetSizeExpected, Event::SetExpects,
+                                        Event::SetElement, Event::SetDone};
 
 template <class Tracer, class Keep>
 class Walker {
@@ -176,61 +174,61 @@ class Walker {
     if (p >= length_) [[unlikely]]
       return reported(in_.err.no_data(p));
     const uint8_t tag = data_[p];
-    if constexpr (Tracer::active) {
-      if (!tr_.header(p, tag, level)) return false;
-    }
+    VANTLO_EVENT(tr_, Event::ValueHeader, level, p, tag, Hex{tag}, level);
     const uint64_t q = p + 1;
     end = q;
     switch (tag) {
       case byte(Variant::NoneValue):
-        VANTLO_TRACE(tr_, level, "None object parsed.");
+        VANTLO_EVENT(tr_, Event::NoneParsed, level);
         return emit(node, ParsedData::scalar(Kind::None));
       case byte(Variant::BoolTrue):
-        VANTLO_TRACE(tr_, level, "Boolean True parsed.");
+        VANTLO_EVENT(tr_, Event::TrueParsed, level);
         return emit(node, ParsedData::scalar(Kind::True));
       case byte(Variant::BoolFalse):
-        VANTLO_TRACE(tr_, level, "Boolean False parsed.");
+        VANTLO_EVENT(tr_, Event::FalseParsed, level);
         return emit(node, ParsedData::scalar(Kind::False));
       case byte(Variant::FloatZero):
-        VANTLO_TRACE(tr_, level, "Float zero 0.0 parsed.");
+        VANTLO_EVENT(tr_, Event::FloatZeroParsed, level);
         return emit(node, ParsedData::real(0.0));
       case byte(Variant::EmptyString):
-        VANTLO_TRACE(tr_, level, "Empty string '' parsed.");
+        VANTLO_EVENT(tr_, Event::EmptyStringParsed, level);
         return emit(node, ParsedData::text(Kind::String, nullptr, 0, true, 0));
       case byte(Variant::EmptyList):
-        VANTLO_TRACE(tr_, level, "Empty list [] parsed.");
+        VANTLO_EVENT(tr_, Event::EmptyListParsed, level);
         return emit(node, ParsedData::container(Kind::List, 0));
       case byte(Variant::EmptyTuple):
-        VANTLO_TRACE(tr_, level, "Empty tuple (,) parsed.");
+        VANTLO_EVENT(tr_, Event::EmptyTupleParsed, level);
         return emit(node, ParsedData::container(Kind::Tuple, 0));
       case byte(Variant::EmptySet):
-        VANTLO_TRACE(tr_, level, "Empty set parsed.");
+        VANTLO_EVENT(tr_, Event::EmptySetParsed, level);
         return emit(node, ParsedData::container(Kind::Set, 0));
       case byte(Variant::EmptyDict):
-        VANTLO_TRACE(tr_, level, "Empty dict parsed.");
+        VANTLO_EVENT(tr_, Event::EmptyDictParsed, level);
         return emit(node, ParsedData::container(Kind::Dict, 0));
       case byte(Variant::IntZero):
-        VANTLO_TRACE(tr_, level, "Integer zero 0 parsed.");
+        VANTLO_EVENT(tr_, Event::IntZeroParsed, level);
         return emit(node, ParsedData::integer(0));
       case byte(Variant::EmptyBytes):
-        VANTLO_TRACE(tr_, level, "Empty bytes b'' parsed.");
+        VANTLO_EVENT(tr_, Event::EmptyBytesParsed, level);
         return emit(node, ParsedData::scalar(Kind::EmptyBytes));
       case byte(Variant::PositiveInt):
       case byte(Variant::NegativeInt): {
         bool negative = tag == byte(Variant::NegativeInt);
-        VANTLO_TRACE(tr_, level,
-                     negative ? "Negative integer tag found, attempting to parse it"
-                              : "Positive integer tag found, attempting to parse it");
+        if (negative) {
+          VANTLO_EVENT(tr_, Event::NegativeIntFound, level);
+        } else {
+          VANTLO_EVENT(tr_, Event::PositiveIntFound, level);
+        }
         uint64_t m, n;
         if (!decode_varint(in_, q, level, m, n)) return false;
-        VANTLO_TRACE(tr_, level, "Integer=", m, " parsed, pushing to cache");
+        VANTLO_EVENT(tr_, Event::IntParsed, level, m);
         int64_t v = static_cast<int64_t>(negative ? 0 - m : m);
         unsigned slot = opt_.add_int(v);
         end = q + n;
         return emit(node, ParsedData::integer(v, slot));
       }
       case byte(Variant::Float): {
-        VANTLO_TRACE(tr_, level, "Float tag found, attempting to parse it");
+        VANTLO_EVENT(tr_, Event::FloatFound, level);
         double x;
         if (!decode_float(in_, q, level, x)) return false;
         end = q + 8;
@@ -240,23 +238,23 @@ class Walker {
       case byte(Variant::CompressedString):
         return apart<&Walker::string>(q, tag, level, end, node);
       case byte(Variant::Bytes): {
-        VANTLO_TRACE(tr_, level, "Bytes tag found, attempting to parse it");
+        VANTLO_EVENT(tr_, Event::BytesFound, level);
         Text b;
         if (!decode_bytes(in_, q, level, b, end)) return false;
-        VANTLO_TRACE(tr_, level, "Bytes with len=", b.n, " parsed");
+        VANTLO_EVENT(tr_, Event::BytesParsed, level, b.n);
         return emit(node, ParsedData::text(Kind::Bytes, b.p, b.n, false, 0));
       }
       case byte(Variant::List):
-        VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
-        return decode_sequence(q, tag, level + 1, end, node, kListWords);
+        VANTLO_EVENT(tr_, Event::ListFound, level);
+        return decode_sequence<Kind::List>(q, tag, level + 1, end, node);
       case byte(Variant::Tuple):
-        VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
-        return decode_sequence(q, tag, level + 1, end, node, kTupleWords);
+        VANTLO_EVENT(tr_, Event::TupleFound, level);
+        return decode_sequence<Kind::Tuple>(q, tag, level + 1, end, node);
       case byte(Variant::Set):
-        VANTLO_TRACE(tr_, level, "Set tag found, attempting to parse it");
-        return decode_sequence(q, tag, level + 1, end, node, kSetWords);
+        VANTLO_EVENT(tr_, Event::SetFound, level);
+        return decode_sequence<Kind::Set>(q, tag, level + 1, end, node);
       case byte(Variant::Dict):
-        VANTLO_TRACE(tr_, level, "Dict tag found, attempting to parse it");
+        VANTLO_EVENT(tr_, Event::DictFound, level);
         return apart<&Walker::decode_dict>(q, level + 1, end, node);
       case byte(Variant::DateTime):
       case byte(Variant::DateTimeOffset):
@@ -272,112 +270,118 @@ class Walker {
       case constants::kShortString.first_tag() ... constants::kShortString.last_tag():
         return apart<&Walker::string>(q, tag, level, end, node);
       case constants::kSmallInt.first_tag() ... constants::kSmallInt.last_tag(): {
-        VANTLO_TRACE(tr_, level, "Optimized int tag found, attempting to parse it");
+        VANTLO_EVENT(tr_, Event::SmallIntFound, level);
         int64_t v = constants::small_int_value(tag);
-        VANTLO_TRACE(tr_, level, "Integer=", Signed{v}, " parsed");
+        VANTLO_EVENT(tr_, Event::SmallIntParsed, level, Signed{v});
         return emit(node, ParsedData::integer(v));
       }
       case constants::kShortTuple.first_tag() ... constants::kShortTuple.last_tag():
-        VANTLO_TRACE(tr_, level, "Tuple tag found, attempting to parse it");
-        return decode_sequence(q, tag, level + 1, end, node, kTupleWords);
+        VANTLO_EVENT(tr_, Event::TupleFound, level);
+        return decode_sequence<Kind::Tuple>(q, tag, level + 1, end, node);
       case constants::kShortList.first_tag() ... constants::kShortList.last_tag():
-        VANTLO_TRACE(tr_, level, "List tag found, attempting to parse it");
-        return decode_sequence(q, tag, level + 1, end, node, kListWords);
+        VANTLO_EVENT(tr_, Event::ListFound, level);
+        return decode_sequence<Kind::List>(q, tag, level + 1, end, node);
       default: break;
     }
     return reported(in_.err.unknown_tag(tag));
   }
 
-  // Lists (tags 14, 81..90), tuples (15, 56..59) and sets (16); elements at
-  // `level`.
-  bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
-                       const SequenceWords& w) noexcept {
+  // A list, tuple or set after its tag; elements at `level`.
+  template <Kind K>
+  bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                       ParsedData& node) noexcept {
+    constexpr SequenceEvents ev = kSequenceEvents<K>;
     uint64_t count, pos = q;
-    // The families by name, not through a pointer, so that their tests fold.
-    if (w.kind == Kind::List && constants::kShortList.holds(tag)) {
-      VANTLO_TRACE(tr_, level, w.short_form);
-      count = constants::kShortList.number(tag);
-    } else if (w.kind == Kind::Tuple && constants::kShortTuple.holds(tag)) {
-      VANTLO_TRACE(tr_, level, w.short_form);
-      count = constants::kShortTuple.number(tag);
-    } else {
-      VANTLO_TRACE(tr_, level, "Expect ", w.size_name, " size, parse int at ", q);
-      uint64_t n;
-      if (!decode_varint(in_, q, level, count, n)) return false;
-      pos += n;
-    }
-    VANTLO_TRACE(tr_, level, w.name, " expects ", count, " elements");
-    if (!emit(node, ParsedData::container(w.kind, count))) return false;
+    if (!sequence_count<K>(q, tag, level, count, pos)) return false;
+    VANTLO_EVENT(tr_, ev.expects, level, count);
+    if (!emit(node, ParsedData::container(K, count))) return false;
     if (!elements_ok(count, pos, level)) return false;
     typename Keep::Filling filling;
-    if (count && !kept(keep_.open(filling, w.kind, count))) return false;
+    if (count && !kept(keep_.open(filling, K, count))) return false;
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
-      VANTLO_TRACE(tr_, level, "Processed ", w.element, " element ", i);
+      VANTLO_EVENT(tr_, ev.element, level, i);
       if (!element(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
     }
-    VANTLO_TRACE(tr_, level, w.name, " with ", count, " elements fully parsed");
+    VANTLO_EVENT(tr_, ev.done, level, count);
     end = pos;
     return count == 0 || kept(keep_.close(filling));
   }
 
+  // The count of a list or tuple of the kind's short family is in its tag;
+  // that of any other is the varint at q, and the elements follow it.
+  template <Kind K>
+  [[gnu::always_inline]] bool sequence_count(uint64_t q, uint8_t tag, uint32_t level,
+                                             uint64_t& count, uint64_t& pos) noexcept {
+    if constexpr (K != Kind::Set) {
+      constexpr const constants::Family& f =
+          K == Kind::List ? constants::kShortList : constants::kShortTuple;
+      if (f.holds(tag)) {
+        VANTLO_EVENT(tr_, K == Kind::List ? Event::ListShort : Event::TupleShort, level);
+        count = f.number(tag);
+        return true;
+      }
+    }
+    VANTLO_EVENT(tr_, kSequenceEvents<K>.size_expected, level, q);
+    uint64_t n;
+    if (!decode_varint(in_, q, level, count, n)) return false;
+    pos += n;
+    return true;
+  }
+
   bool decode_dict(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
-    VANTLO_TRACE(tr_, level, "Expect dict size, parse int at ", q);
+    VANTLO_EVENT(tr_, Event::DictSizeExpected, level, q);
     uint64_t count, n;
     if (!decode_varint(in_, q, level, count, n)) return false;
     uint64_t pos = q + n;
-    VANTLO_TRACE(tr_, level, "Dict expects ", count, " elements(pairs)");
+    VANTLO_EVENT(tr_, Event::DictExpects, level, count);
     if (!emit(node, ParsedData::container(Kind::Dict, count))) return false;
     if (!elements_ok(count, pos, level)) return false;
     typename Keep::Filling filling;
     if (count && !kept(keep_.open(filling, Kind::Dict, count))) return false;
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
-      VANTLO_TRACE(tr_, level, "Start parsing ", i, " element (pair) for dict");
+      VANTLO_EVENT(tr_, Event::DictPair, level, i);
       keep_.next_key();
       if (!element(pos, level, pos, d) || !kept(keep_.add_key(filling)) ||
           !element(pos, level, pos, d) || !kept(keep_.add_value(filling)))
         return false;
     }
-    VANTLO_TRACE(tr_, level, "Dict with ", count, " elements (pairs) fully parsed");
+    VANTLO_EVENT(tr_, Event::DictDone, level, count);
     end = pos;
     return count == 0 || kept(keep_.close(filling));
   }
 
-  // References into the three caches (tags 37, 38, 39).
+  // References into the three caches (CachedInt, CachedFloat, CachedString).
   template <utils::CacheKind K>
   [[gnu::always_inline]] bool decode_cached(uint64_t q, uint32_t level, uint64_t& end,
                                             ParsedData& node) noexcept {
-    constexpr const char* kWord = K == utils::CacheKind::Int     ? "Integer"
-                                  : K == utils::CacheKind::Float ? "Float"
-                                                                 : "String";
-    constexpr const char* kLower = K == utils::CacheKind::Int     ? "integer"
-                                   : K == utils::CacheKind::Float ? "float"
-                                                                  : "string";
-    VANTLO_TRACE(tr_, level, kWord, " cache tag found; expecting a 1-byte cache index at offset ",
-                 q);
-    unsigned count = K == utils::CacheKind::Int     ? opt_.int_count
-                     : K == utils::CacheKind::Float ? opt_.float_count
-                                                    : opt_.string_count;
+    constexpr bool is_int = K == utils::CacheKind::Int, is_float = K == utils::CacheKind::Float;
+    constexpr Event found = is_int     ? Event::IntCacheFound
+                            : is_float ? Event::FloatCacheFound
+                                       : Event::StringCacheFound;
+    constexpr Event requested = is_int     ? Event::IntCacheIndex
+                                : is_float ? Event::FloatCacheIndex
+                                           : Event::StringCacheIndex;
+    VANTLO_EVENT(tr_, found, level, q);
+    unsigned count = is_int ? opt_.int_count : is_float ? opt_.float_count : opt_.string_count;
     if (q >= length_) return in_.fail(in_.err.cache_no_index(K, q));
     unsigned i = data_[q];
-    VANTLO_TRACE(tr_, level, kWord, " cache requested index ", i);
+    VANTLO_EVENT(tr_, requested, level, i);
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
     opt_.mark_referenced(static_cast<unsigned>(K), i);
     end = q + 1;
     if constexpr (K == utils::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];
-      VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value=",
-                   Signed{v});
+      VANTLO_EVENT(tr_, Event::IntCacheHit, level, i, Signed{v});
       return emit(node, ParsedData::integer(v, i + 1));
     } else if constexpr (K == utils::CacheKind::Float) {
       double v = opt_.float_cache[i];
-      VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value=", Real{v});
+      VANTLO_EVENT(tr_, Event::FloatCacheHit, level, i, Real{v});
       return emit(node, ParsedData::real(v, Kind::Float, 0, i + 1));
     } else {
       const options::CachedText& t = opt_.string_cache[i];
-      VANTLO_TRACE(tr_, level, "Retrieved from ", kLower, " cache: index=", i, ", value='",
-                   Text{t.data, t.size}, "'");
+      VANTLO_EVENT(tr_, Event::StringCacheHit, level, i, Text{t.data, t.size});
       return emit(node, ParsedData::text(Kind::String, t.data, t.size, t.ascii, i + 1));
     }
   }
@@ -406,12 +410,12 @@ class Walker {
   }
 
   bool string(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
-    VANTLO_TRACE(tr_, level, "String tag found, attempting to parse it");
+    VANTLO_EVENT(tr_, Event::StringFound, level);
     Text t;
     bool ascii;
     utils::Buffer inflated;
     if (!decode_string(in_, q, tag, level, t, ascii, end, inflated)) return false;
-    VANTLO_TRACE(tr_, level, "String with len=", t.n, " parsed, pushing to cache");
+    VANTLO_EVENT(tr_, Event::StringParsed, level, t.n);
     unsigned slot = opt_.add_string(t.p, t.n, ascii);
     // An inflated text lives as long as something points to it: a kept
     // node or a later walk, a cache entry, or a date-time's report line
@@ -425,7 +429,7 @@ class Walker {
   // The commonest number of all: inlined into the plain decoder's loops.
   [[gnu::always_inline]] bool optimized_float(uint64_t q, uint8_t tag, uint32_t level,
                                               uint64_t& end, ParsedData& node) noexcept {
-    VANTLO_TRACE(tr_, level, "Optimized float tag found, attempting to parse it");
+    VANTLO_EVENT(tr_, Event::OptimizedFloatFound, level);
     double x;
     uint64_t n;
     if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
@@ -434,7 +438,7 @@ class Walker {
   }
 
   [[gnu::always_inline]] bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
-    VANTLO_TRACE(tr_, level, "Float=", Real{x}, " parsed, pushing to cache");
+    VANTLO_EVENT(tr_, Event::FloatParsed, level, Real{x});
     unsigned slot = opt_.add_float(x);
     return emit(node, ParsedData::real(x, Kind::Float, 0, slot));
   }
@@ -442,13 +446,11 @@ class Walker {
   bool decode_datetime(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
                        ParsedData& node) noexcept {
     if (tag == byte(Variant::DateTime)) {
-      VANTLO_TRACE(tr_, level,
-                   "Datetime without timezone tag found. A float (timestamp) is now expected.");
+      VANTLO_EVENT(tr_, Event::DateTimeFound, level);
     } else if (tag == byte(Variant::DateTimeOffset)) {
-      VANTLO_TRACE(tr_, level,
-                   "Datetime with offset tag found. A float (timestamp) is now expected.");
+      VANTLO_EVENT(tr_, Event::DateTimeOffsetFound, level);
     } else {
-      VANTLO_TRACE(tr_, level, "Datetime with IANA tag found. A float (timestamp) is now expected.");
+      VANTLO_EVENT(tr_, Event::DateTimeIanaFound, level);
     }
     // Components sit at the date-time's own level, so a chain of date-times
     // nests without deepening the level: count it for the stack guard.
@@ -464,25 +466,22 @@ class Walker {
     uint64_t e1;
     if (!parse_float(q, level, ts, e1)) return false;
     if (tag == byte(Variant::DateTime)) {
-      VANTLO_TRACE(tr_, level, "Datetime without timezone (timestamp=", Real{ts}, ") parsed");
+      VANTLO_EVENT(tr_, Event::DateTimeParsed, level, Real{ts});
       end = e1;
       return emit(node, ParsedData::real(ts, Kind::DateTime));
     }
     ParsedData d;
     if (tag == byte(Variant::DateTimeOffset)) {
-      VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts},
-                   " parsed. An integer (offset) is now expected.");
+      VANTLO_EVENT(tr_, Event::OffsetExpected, level, Real{ts});
       if (!component(e1, level, end, d)) return false;
       if (d.kind() != Kind::Int) return fail(ErrorKind::ExpectInt);
-      VANTLO_TRACE(tr_, level, "Datetime with offset (timestamp=", Real{ts}, ", offset=",
-                   Signed{d.i}, ") parsed");
+      VANTLO_EVENT(tr_, Event::DateTimeOffsetParsed, level, Real{ts}, Signed{d.i});
       return emit(node, ParsedData::real(ts, Kind::DateTimeOffset, ParsedData::offset_bits(d.i)));
     }
-    VANTLO_TRACE(tr_, level, "Timestamp=", Real{ts}, " parsed. A string (IANA) is now expected.");
+    VANTLO_EVENT(tr_, Event::ZoneExpected, level, Real{ts});
     if (!component(e1, level, end, d)) return false;
     if (d.kind() != Kind::String) return fail(ErrorKind::ExpectString);
-    VANTLO_TRACE(tr_, level, "Datetime with IANA (timestamp=", Real{ts}, ", IANA='",
-                 Text{d.data, d.n()}, "') parsed");
+    VANTLO_EVENT(tr_, Event::DateTimeIanaParsed, level, Real{ts}, Text{d.data, d.n()});
     // The key's String node follows the date-time's on the tape.
     return emit(node, ParsedData::real(ts, Kind::DateTimeIana)) && keep(d);
   }

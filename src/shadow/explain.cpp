@@ -110,14 +110,12 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
   dec::Input<Tracer<Sink>> in{data, length, tracer, err, arena};
   Explainer<Sink> walker(in, opt, limits, keep);
 
-  if (!tracer.line(1, "Parsing started at offset ", offset, ", total length ", length)) return false;
+  if (!tracer.template on<Event::Started>(1, offset, length)) return false;
   uint64_t end = 0;
   dec::ParsedData value;
   if (walker.decode(offset, 1, end, value)) {
-    if (!tracer.line(1, "Parsing stopped at offset ", end)) return false;
-    if (end < length &&
-        !tracer.line(1, "[ERROR] Corrupt data, finished at offset ", end, ", but still have ",
-                     length - end, " bytes unparsed, total data length ", length))
+    if (!tracer.template on<Event::Stopped>(1, end)) return false;
+    if (end < length && !tracer.template on<Event::Unparsed>(1, end, length - end, length))
       return false;
     return true;
   }
@@ -132,7 +130,7 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
     return false;
   }
   err = utils::Error{};
-  return tracer.line(1, "[ERROR] Parsing stopped: ", dec::Text{text.data(), text.size()});
+  return tracer.template on<Event::StoppedOnError>(1, dec::Text{text.data(), text.size()});
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Writes the explain report's lines into a sink.
+// Writes the explain report's lines into a sink: each event's words
+// (shadow/lines.hpp) with the walk's values in their slots.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "dec/readers.hpp"
+#include "shadow/lines.hpp"
 #include "utils/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
@@ -20,30 +23,20 @@ class Tracer {
 
   Tracer(Sink& sink, utils::Error& err) noexcept : sink_(sink), err_(err) {}
 
-  // One line at nesting level `level`: min(level, 11) - 1 tabs, the parts,
-  // a newline. Level 1 lines (and the frame) have no indent.
-  template <class... Parts>
-  bool line(uint32_t level, const Parts&... parts) noexcept {
+  // The line of event E for a value at nesting level `level`: an indented
+  // line starts with min(level, 11) - 1 tabs.
+  template <Event E, class... Values>
+  bool on(uint32_t level, const Values&... values) noexcept {
+    constexpr int kSlots = slots(words(E).text);
+    static_assert(kSlots == sizeof...(Values), "one value for each slot of the event's words");
     line_.clear();
-    static const uint8_t kTabs[10] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
-    line_.append(kTabs, (level < 11 ? level : 11) - 1);
-    (append(parts), ...);
+    if constexpr (words(E).indented) {
+      static const uint8_t kTabs[10] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+      line_.append(kTabs, (level < 11 ? level : 11) - 1);
+    }
+    fill<E>(std::index_sequence_for<Values...>{}, values...);
     line_.push('\n');
     return emit();
-  }
-
-  bool header(uint64_t offset, uint8_t tag, uint32_t level) noexcept {
-    static const char kHex[] = "0123456789ABCDEF";
-    char hex[5] = {'0', 'x', 0, 0, 0};
-    if (tag >= 16) {
-      hex[2] = kHex[tag >> 4];
-      hex[3] = kHex[tag & 15];
-    } else {
-      hex[2] = kHex[tag];
-    }
-    return line(1, "-------------- [Offset ", offset, "] [Tag ", static_cast<uint64_t>(tag), " / ",
-                static_cast<const char*>(hex), "] [Nesting level ", static_cast<uint64_t>(level),
-                "]---------------");
   }
 
   // An error the dispatcher also writes where it happens, unindented.
@@ -55,9 +48,17 @@ class Tracer {
   }
 
  private:
-  void append(const char* s) noexcept {
-    line_.append(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+  template <Event E, size_t... I, class... Values>
+  void fill(std::index_sequence<I...>, const Values&... values) noexcept {
+    static constexpr Pieces<sizeof...(I)> kPieces = pieces<sizeof...(I)>(words(E).text);
+    const char* text = words(E).text;
+    ((piece(text + kPieces.start[I], kPieces.length[I]), append(values)), ...);
+    piece(text + kPieces.start[sizeof...(I)], kPieces.length[sizeof...(I)]);
   }
+  void piece(const char* s, size_t n) noexcept {
+    line_.append(reinterpret_cast<const uint8_t*>(s), n);
+  }
+
   void append(const dec::Text& t) noexcept { line_.append(t.p, t.n); }
   template <class Write>
   void number(Write write) noexcept {
@@ -71,6 +72,15 @@ class Tracer {
   }
   void append(const dec::Real& v) noexcept {
     number([&v](char* at) { return utils::write_float(at, v.v); });
+  }
+  // Upper-case digits without leading zeros.
+  void append(const dec::Hex& v) noexcept {
+    static const char kDigits[] = "0123456789ABCDEF";
+    uint8_t hex[2] = {static_cast<uint8_t>(kDigits[v.v >> 4]), static_cast<uint8_t>(kDigits[v.v & 15])};
+    if (v.v >= 16)
+      line_.append(hex, 2);
+    else
+      line_.append(hex + 1, 1);
   }
   template <class T>
   std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T>> append(const T& v) noexcept {
