@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantlo
-from vantlo_cli import main
+from vantlo_cli import HEADER, main
 from vantlo_cli.jsonform import FormError, from_json, to_json
 
 ARGS = (1, 0, 268435455.0, 100)
@@ -158,6 +158,25 @@ def test_explain_of_damaged_stream_ends_in_error_line(files, name, offset, last_
     assert_one_line_error(err)
     assert "the stream is damaged" in err
     assert hint is None or hint in err
+
+
+# The command finds where a damaged stream stopped by the report's value
+# headers: its pattern must match each header the module writes, whole, and
+# no other line. (offset, tag, nesting level) of every header, in order.
+@pytest.mark.parametrize("stream, headers", [
+    ("01 00", [(1, 0, 1)]),
+    ("01 53 3D 3E 3F", [(1, 83, 1), (2, 61, 2), (3, 62, 2), (4, 63, 2)]),
+    ("01 11 01 29 61 0A AC 02", [(1, 17, 1), (3, 41, 2), (5, 10, 2)]),
+    ("01 1B 0C 41 D9 55 55 54 20 00 00", [(1, 27, 1), (2, 12, 1)]),
+    ("01 FF", [(1, 255, 1)]),
+    ("01 0A", [(1, 10, 1)]),
+    ("01" + " 51" * 11 + " 00", [(i, 81, i) for i in range(1, 12)] + [(12, 0, 12)]),
+])
+def test_report_headers_are_what_the_command_reads(stream, headers):
+    report = vantlo.explains(bytes.fromhex(stream), 1, 0).encode()
+    found = [m for m in map(HEADER.match, report.split(b"\n")) if m]
+    assert [(int(m["offset"]), int(m["tag"]), int(m["level"])) for m in found] == headers
+    assert [int(m["tag_hex"], 16) for m in found] == [tag for _, tag, _ in headers]
 
 
 def test_explain_max_depth(files):

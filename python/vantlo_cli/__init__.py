@@ -49,7 +49,23 @@ EXIT_OK, EXIT_DATA, EXIT_USAGE = 0, 1, 2
 # What a damaged or hostile stream can raise while it is decoded.
 DECODE_ERRORS = (ValueError, OSError, OverflowError, TypeError, KeyError, MemoryError)
 
-HEADER = re.compile(rb"^-+ \[Offset (\d+)\] \[Tag (\d+) / 0x[0-9A-F]+\] \[Nesting level (\d+)\]")
+# The line that opens every value of an explain report, as the module writes
+# it (its words are the ValueHeader row of src/shadow/lines.hpp): the two
+# change together. HEADER matches exactly that line and names its numbers.
+HEADER_FORM = ("-------------- [Offset {offset}] [Tag {tag} / 0x{tag_hex}] "
+               "[Nesting level {level}]---------------")
+
+
+def _line_pattern(form: str, digits: dict[str, str]) -> re.Pattern[bytes]:
+    """A pattern that matches a report line of `form` whole, each {slot} a
+    named group of the digits given for it (decimal by default)."""
+    parts = re.split(r"\{(\w+)\}", form)
+    pattern = "".join(re.escape(part) if i % 2 == 0 else f"(?P<{part}>[{digits.get(part, '0-9')}]+)"
+                      for i, part in enumerate(parts))
+    return re.compile(pattern.encode() + rb"\Z")
+
+
+HEADER = _line_pattern(HEADER_FORM, {"tag_hex": "0-9A-F"})
 
 
 class Failure(Exception):
@@ -154,7 +170,7 @@ class ReportWatcher:
                 self.last_line = line
                 m = HEADER.match(line)
                 if m:
-                    self.last_header = (int(m.group(1)), int(m.group(3)))
+                    self.last_header = (int(m["offset"]), int(m["level"]))
         return len(chunk)
 
     def flush(self) -> None:
