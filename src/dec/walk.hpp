@@ -104,19 +104,27 @@ struct KeepTexts : KeepNothing {
   static constexpr bool keeps_texts = true;
 };
 
-// The events of reading a list, tuple or set, which differ by kind in their
-// words only.
-struct SequenceEvents {
-  Event size_expected, expects, element, done;
+// Lists, tuples and sets are read alike, and their report lines differ by
+// kind in their words only: the reader names a list's event, and this turns
+// it into the tuple's or the set's, which follow the list's in Event.
+template <class Tracer>
+struct SequenceTracer {
+  static constexpr bool active = Tracer::active;
+  Tracer& tracer;
+  Kind kind;
+
+  template <Event ListEvent, class... Values>
+  bool on(uint32_t level, const Values&... values) noexcept {
+    constexpr auto next = [](unsigned n) {
+      return static_cast<Event>(static_cast<unsigned>(ListEvent) + n);
+    };
+    if (kind == Kind::List) return tracer.template on<ListEvent>(level, values...);
+    if (kind == Kind::Tuple) return tracer.template on<next(1)>(level, values...);
+    return tracer.template on<next(2)>(level, values...);
+  }
 };
-template <Kind K>
-inline constexpr SequenceEvents kSequenceEvents =
-    K == Kind::List    ? SequenceEvents{Event::ListSizeExpected, Event::ListExpects,
-                                        Event::ListElement, Event::ListDone}
-    : K == Kind::Tuple ? SequenceEvents{Event::TupleSizeExpected, Event::TupleExpects,
-                                        Event::TupleElement, Event::TupleDone}
-                       : SequenceEvents{Event::SetSizeExpected, Event::SetExpects,
-                                        Event::SetElement, Event::SetDone};
+static_assert(static_cast<int>(Kind::Tuple) == static_cast<int>(Kind::List) + 1 &&
+              static_cast<int>(Kind::Set) == static_cast<int>(Kind::List) + 2);
 
 template <class Tracer, class Keep>
 class Walker {
@@ -246,13 +254,13 @@ class Walker {
       }
       case byte(Variant::List):
         VANTLO_EVENT(tr_, Event::ListFound, level);
-        return decode_sequence<Kind::List>(q, tag, level + 1, end, node);
+        return decode_sequence(q, tag, level + 1, end, node, Kind::List);
       case byte(Variant::Tuple):
         VANTLO_EVENT(tr_, Event::TupleFound, level);
-        return decode_sequence<Kind::Tuple>(q, tag, level + 1, end, node);
+        return decode_sequence(q, tag, level + 1, end, node, Kind::Tuple);
       case byte(Variant::Set):
         VANTLO_EVENT(tr_, Event::SetFound, level);
-        return decode_sequence<Kind::Set>(q, tag, level + 1, end, node);
+        return decode_sequence(q, tag, level + 1, end, node, Kind::Set);
       case byte(Variant::Dict):
         VANTLO_EVENT(tr_, Event::DictFound, level);
         return apart<&Walker::decode_dict>(q, level + 1, end, node);
@@ -277,56 +285,46 @@ class Walker {
       }
       case constants::kShortTuple.first_tag() ... constants::kShortTuple.last_tag():
         VANTLO_EVENT(tr_, Event::TupleFound, level);
-        return decode_sequence<Kind::Tuple>(q, tag, level + 1, end, node);
+        return decode_sequence(q, tag, level + 1, end, node, Kind::Tuple);
       case constants::kShortList.first_tag() ... constants::kShortList.last_tag():
         VANTLO_EVENT(tr_, Event::ListFound, level);
-        return decode_sequence<Kind::List>(q, tag, level + 1, end, node);
+        return decode_sequence(q, tag, level + 1, end, node, Kind::List);
       default: break;
     }
     return reported(in_.err.unknown_tag(tag));
   }
 
   // A list, tuple or set after its tag; elements at `level`.
-  template <Kind K>
-  bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
-                       ParsedData& node) noexcept {
-    constexpr SequenceEvents ev = kSequenceEvents<K>;
+  bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
+                       Kind kind) noexcept {
+    SequenceTracer<Tracer> tr{tr_, kind};
     uint64_t count, pos = q;
-    if (!sequence_count<K>(q, tag, level, count, pos)) return false;
-    VANTLO_EVENT(tr_, ev.expects, level, count);
-    if (!emit(node, ParsedData::container(K, count))) return false;
+    // The families by name, not through a pointer, so that their tests fold.
+    if (kind == Kind::List && constants::kShortList.holds(tag)) {
+      VANTLO_EVENT(tr_, Event::ListShort, level);
+      count = constants::kShortList.number(tag);
+    } else if (kind == Kind::Tuple && constants::kShortTuple.holds(tag)) {
+      VANTLO_EVENT(tr_, Event::TupleShort, level);
+      count = constants::kShortTuple.number(tag);
+    } else {
+      VANTLO_EVENT(tr, Event::ListSizeExpected, level, q);
+      uint64_t n;
+      if (!decode_varint(in_, q, level, count, n)) return false;
+      pos += n;
+    }
+    VANTLO_EVENT(tr, Event::ListExpects, level, count);
+    if (!emit(node, ParsedData::container(kind, count))) return false;
     if (!elements_ok(count, pos, level)) return false;
     typename Keep::Filling filling;
-    if (count && !kept(keep_.open(filling, K, count))) return false;
+    if (count && !kept(keep_.open(filling, kind, count))) return false;
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
-      VANTLO_EVENT(tr_, ev.element, level, i);
+      VANTLO_EVENT(tr, Event::ListElement, level, i);
       if (!element(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
     }
-    VANTLO_EVENT(tr_, ev.done, level, count);
+    VANTLO_EVENT(tr, Event::ListDone, level, count);
     end = pos;
     return count == 0 || kept(keep_.close(filling));
-  }
-
-  // The count of a list or tuple of the kind's short family is in its tag;
-  // that of any other is the varint at q, and the elements follow it.
-  template <Kind K>
-  [[gnu::always_inline]] bool sequence_count(uint64_t q, uint8_t tag, uint32_t level,
-                                             uint64_t& count, uint64_t& pos) noexcept {
-    if constexpr (K != Kind::Set) {
-      constexpr const constants::Family& f =
-          K == Kind::List ? constants::kShortList : constants::kShortTuple;
-      if (f.holds(tag)) {
-        VANTLO_EVENT(tr_, K == Kind::List ? Event::ListShort : Event::TupleShort, level);
-        count = f.number(tag);
-        return true;
-      }
-    }
-    VANTLO_EVENT(tr_, kSequenceEvents<K>.size_expected, level, q);
-    uint64_t n;
-    if (!decode_varint(in_, q, level, count, n)) return false;
-    pos += n;
-    return true;
   }
 
   bool decode_dict(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {

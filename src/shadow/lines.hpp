@@ -285,5 +285,16 @@ constexpr bool rows_in_order() {
 }
 }  // namespace check
 static_assert(check::rows_in_order(), "one row per event, in the order of Event, braces paired");
+// The walk names a list's event and finds the tuple's and the set's after it.
+namespace check {
+constexpr bool by_kind(Event list, Event tuple, Event set) {
+  return static_cast<int>(tuple) == static_cast<int>(list) + 1 &&
+         static_cast<int>(set) == static_cast<int>(list) + 2;
+}
+}  // namespace check
+static_assert(check::by_kind(Event::ListSizeExpected, Event::TupleSizeExpected, Event::SetSizeExpected) &&
+              check::by_kind(Event::ListExpects, Event::TupleExpects, Event::SetExpects) &&
+              check::by_kind(Event::ListElement, Event::TupleElement, Event::SetElement) &&
+              check::by_kind(Event::ListDone, Event::TupleDone, Event::SetDone));
 
 }  // namespace shadow
