@@ -3,8 +3,14 @@
 // the byte itself. Writer and reader go through the functions below, never
 // through arithmetic on bare numbers. Bytes 79, 80 and 91 to 255 are not
 // tags: the decoder's dispatch reaches its unknown-tag case for exactly those.
+//
+// A new tag is a Variant here, and a row of kSingles or a Family in
+// kFamilies, which the layout check below holds against every byte; the
+// decoder's dispatch (dec/walk.hpp) is a switch over Variant that the build
+// refuses while an enumerator has no case there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace constants {
@@ -55,6 +61,7 @@ struct Family {
 
   constexpr uint8_t first_tag() const { return byte(first); }
   constexpr uint8_t last_tag() const { return static_cast<uint8_t>(byte(first) + count - 1); }
+  constexpr Variant last() const { return static_cast<Variant>(last_tag()); }
   constexpr unsigned high() const { return low + count - 1; }
   constexpr bool holds(uint8_t tag) const { return tag >= first_tag() && tag <= last_tag(); }
   // The tag of n (low <= n <= high) and the number a tag of the family means.
@@ -68,6 +75,21 @@ inline constexpr Family kShortString{Variant::OptimizedString, 1, 15};  // byte 
 inline constexpr Family kShortTuple{Variant::OptimizedTuple, 2, 4};     // element count
 inline constexpr Family kShortList{Variant::OptimizedList, 1, 10};      // element count
 inline constexpr Family kSmallInt{Variant::OptimizedInt, 0, 19};        // index into kSmallInts
+
+inline constexpr Family kFamilies[] = {kPosFloat,   kNegFloat, kShortString,
+                                       kShortTuple, kSmallInt, kShortList};
+
+// The tags that stand alone: one thing each, whatever number the payload
+// carries.
+inline constexpr Variant kSingles[] = {
+    Variant::NoneValue,      Variant::BoolTrue,     Variant::BoolFalse,   Variant::FloatZero,
+    Variant::EmptyString,    Variant::EmptyList,    Variant::EmptyTuple,  Variant::EmptySet,
+    Variant::EmptyDict,      Variant::IntZero,      Variant::PositiveInt, Variant::NegativeInt,
+    Variant::Float,          Variant::String,       Variant::List,        Variant::Tuple,
+    Variant::Set,            Variant::Dict,         Variant::EmptyBytes,  Variant::Bytes,
+    Variant::DateTime,       Variant::DateTimeOffset, Variant::DateTimeIana,
+    Variant::CachedString,   Variant::CachedFloat,  Variant::CachedInt,   Variant::CompressedString,
+};
 
 // The integers that OptimizedInt tags stand for, in tag order from 60.
 inline constexpr int64_t kSmallInts[19] = {1000, 1, 2,  3,  4,  5,  6,  7,  8,  9,
@@ -88,13 +110,12 @@ constexpr uint8_t small_int_tag(int64_t v) {
 inline constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
 
 // The layout, pinned: every byte below 91 but 79 and 80 is a tag of exactly
-// one kind, and no byte from 91 on is.
+// one kind (a single or a family's member), and no byte from 91 on is.
 namespace layout {
-constexpr bool is_single(unsigned b) { return b <= 19 || (b >= 27 && b <= 29) || (b >= 37 && b <= 40); }
 constexpr int kinds(unsigned b) {
-  const Family families[] = {kPosFloat, kNegFloat, kShortString, kShortTuple, kShortList, kSmallInt};
-  int n = is_single(b) ? 1 : 0;
-  for (const Family& f : families) n += f.holds(static_cast<uint8_t>(b)) ? 1 : 0;
+  int n = 0;
+  for (Variant v : kSingles) n += byte(v) == b ? 1 : 0;
+  for (const Family& f : kFamilies) n += f.holds(static_cast<uint8_t>(b)) ? 1 : 0;
   return n;
 }
 constexpr bool pinned() {
@@ -105,7 +126,7 @@ constexpr bool pinned() {
   return true;
 }
 }  // namespace layout
-static_assert(layout::pinned());
+static_assert(layout::pinned(), "every tag byte a single or one family's member, no other byte");
 static_assert(kPosFloat.last_tag() == 26 && kNegFloat.last_tag() == 36);
 static_assert(kShortString.last_tag() == 55 && kShortTuple.last_tag() == 59);
 static_assert(kSmallInt.last_tag() == 78 && kShortList.last_tag() == 90);

@@ -185,42 +185,47 @@ class Walker {
     VANTLO_EVENT(tr_, Event::ValueHeader, level, p, tag, Hex{tag}, level);
     const uint64_t q = p + 1;
     end = q;
-    switch (tag) {
-      case byte(Variant::NoneValue):
+    // Every Variant has its case: a new one without it fails the build. The
+    // families' ranges end on bytes that name no Variant of their own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch-enum"
+#pragma GCC diagnostic ignored "-Wswitch"
+    switch (static_cast<Variant>(tag)) {
+      case Variant::NoneValue:
         VANTLO_EVENT(tr_, Event::NoneParsed, level);
         return emit(node, ParsedData::scalar(Kind::None));
-      case byte(Variant::BoolTrue):
+      case Variant::BoolTrue:
         VANTLO_EVENT(tr_, Event::TrueParsed, level);
         return emit(node, ParsedData::scalar(Kind::True));
-      case byte(Variant::BoolFalse):
+      case Variant::BoolFalse:
         VANTLO_EVENT(tr_, Event::FalseParsed, level);
         return emit(node, ParsedData::scalar(Kind::False));
-      case byte(Variant::FloatZero):
+      case Variant::FloatZero:
         VANTLO_EVENT(tr_, Event::FloatZeroParsed, level);
         return emit(node, ParsedData::real(0.0));
-      case byte(Variant::EmptyString):
+      case Variant::EmptyString:
         VANTLO_EVENT(tr_, Event::EmptyStringParsed, level);
         return emit(node, ParsedData::text(Kind::String, nullptr, 0, true, 0));
-      case byte(Variant::EmptyList):
+      case Variant::EmptyList:
         VANTLO_EVENT(tr_, Event::EmptyListParsed, level);
         return emit(node, ParsedData::container(Kind::List, 0));
-      case byte(Variant::EmptyTuple):
+      case Variant::EmptyTuple:
         VANTLO_EVENT(tr_, Event::EmptyTupleParsed, level);
         return emit(node, ParsedData::container(Kind::Tuple, 0));
-      case byte(Variant::EmptySet):
+      case Variant::EmptySet:
         VANTLO_EVENT(tr_, Event::EmptySetParsed, level);
         return emit(node, ParsedData::container(Kind::Set, 0));
-      case byte(Variant::EmptyDict):
+      case Variant::EmptyDict:
         VANTLO_EVENT(tr_, Event::EmptyDictParsed, level);
         return emit(node, ParsedData::container(Kind::Dict, 0));
-      case byte(Variant::IntZero):
+      case Variant::IntZero:
         VANTLO_EVENT(tr_, Event::IntZeroParsed, level);
         return emit(node, ParsedData::integer(0));
-      case byte(Variant::EmptyBytes):
+      case Variant::EmptyBytes:
         VANTLO_EVENT(tr_, Event::EmptyBytesParsed, level);
         return emit(node, ParsedData::scalar(Kind::EmptyBytes));
-      case byte(Variant::PositiveInt):
-      case byte(Variant::NegativeInt): {
+      case Variant::PositiveInt:
+      case Variant::NegativeInt: {
         bool negative = tag == byte(Variant::NegativeInt);
         if (negative) {
           VANTLO_EVENT(tr_, Event::NegativeIntFound, level);
@@ -235,62 +240,63 @@ class Walker {
         end = q + n;
         return emit(node, ParsedData::integer(v, slot));
       }
-      case byte(Variant::Float): {
+      case Variant::Float: {
         VANTLO_EVENT(tr_, Event::FloatFound, level);
         double x;
         if (!decode_float(in_, q, level, x)) return false;
         end = q + 8;
         return scalar_float(x, level, node);
       }
-      case byte(Variant::String):
-      case byte(Variant::CompressedString):
+      case Variant::String:
+      case Variant::CompressedString:
         return apart<&Walker::string>(q, tag, level, end, node);
-      case byte(Variant::Bytes): {
+      case Variant::Bytes: {
         VANTLO_EVENT(tr_, Event::BytesFound, level);
         Text b;
         if (!decode_bytes(in_, q, level, b, end)) return false;
         VANTLO_EVENT(tr_, Event::BytesParsed, level, b.n);
         return emit(node, ParsedData::text(Kind::Bytes, b.p, b.n, false, 0));
       }
-      case byte(Variant::List):
+      case Variant::List:
         VANTLO_EVENT(tr_, Event::ListFound, level);
         return decode_sequence(q, tag, level + 1, end, node, Kind::List);
-      case byte(Variant::Tuple):
+      case Variant::Tuple:
         VANTLO_EVENT(tr_, Event::TupleFound, level);
         return decode_sequence(q, tag, level + 1, end, node, Kind::Tuple);
-      case byte(Variant::Set):
+      case Variant::Set:
         VANTLO_EVENT(tr_, Event::SetFound, level);
         return decode_sequence(q, tag, level + 1, end, node, Kind::Set);
-      case byte(Variant::Dict):
+      case Variant::Dict:
         VANTLO_EVENT(tr_, Event::DictFound, level);
         return apart<&Walker::decode_dict>(q, level + 1, end, node);
-      case byte(Variant::DateTime):
-      case byte(Variant::DateTimeOffset):
-      case byte(Variant::DateTimeIana):
+      case Variant::DateTime:
+      case Variant::DateTimeOffset:
+      case Variant::DateTimeIana:
         return apart<&Walker::decode_datetime>(q, tag, level, end, node);
-      case byte(Variant::CachedString): return decode_cached<utils::CacheKind::String>(q, level, end, node);
-      case byte(Variant::CachedFloat): return decode_cached<utils::CacheKind::Float>(q, level, end, node);
-      case byte(Variant::CachedInt): return decode_cached<utils::CacheKind::Int>(q, level, end, node);
+      case Variant::CachedString: return decode_cached<utils::CacheKind::String>(q, level, end, node);
+      case Variant::CachedFloat: return decode_cached<utils::CacheKind::Float>(q, level, end, node);
+      case Variant::CachedInt: return decode_cached<utils::CacheKind::Int>(q, level, end, node);
       // The families by their ranges, so that every tag takes one jump.
-      case constants::kPosFloat.first_tag() ... constants::kPosFloat.last_tag():
-      case constants::kNegFloat.first_tag() ... constants::kNegFloat.last_tag():
+      case constants::kPosFloat.first ... constants::kPosFloat.last():
+      case constants::kNegFloat.first ... constants::kNegFloat.last():
         return apart<&Walker::optimized_float>(q, tag, level, end, node);
-      case constants::kShortString.first_tag() ... constants::kShortString.last_tag():
+      case constants::kShortString.first ... constants::kShortString.last():
         return apart<&Walker::string>(q, tag, level, end, node);
-      case constants::kSmallInt.first_tag() ... constants::kSmallInt.last_tag(): {
+      case constants::kSmallInt.first ... constants::kSmallInt.last(): {
         VANTLO_EVENT(tr_, Event::SmallIntFound, level);
         int64_t v = constants::small_int_value(tag);
         VANTLO_EVENT(tr_, Event::SmallIntParsed, level, Signed{v});
         return emit(node, ParsedData::integer(v));
       }
-      case constants::kShortTuple.first_tag() ... constants::kShortTuple.last_tag():
+      case constants::kShortTuple.first ... constants::kShortTuple.last():
         VANTLO_EVENT(tr_, Event::TupleFound, level);
         return decode_sequence(q, tag, level + 1, end, node, Kind::Tuple);
-      case constants::kShortList.first_tag() ... constants::kShortList.last_tag():
+      case constants::kShortList.first ... constants::kShortList.last():
         VANTLO_EVENT(tr_, Event::ListFound, level);
         return decode_sequence(q, tag, level + 1, end, node, Kind::List);
       default: break;
     }
+#pragma GCC diagnostic pop
     return reported(in_.err.unknown_tag(tag));
   }
 
