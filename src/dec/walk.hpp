@@ -185,10 +185,13 @@ class Walker {
     VANTLO_EVENT(tr_, Event::ValueHeader, level, p, tag, Hex{tag}, level);
     const uint64_t q = p + 1;
     end = q;
-    // Every Variant has its case: a new one without it fails the build. The
-    // families' ranges end on bytes that name no Variant of their own.
+    // Every Variant has its case: a new one without it fails the build,
+    // whatever the warning flags. The families' ranges end on bytes that
+    // name no Variant of their own, which -Wswitch would report, or, were it
+    // off, -Wswitch-enum: so it is on, and ignored.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch-enum"
+#pragma GCC diagnostic warning "-Wswitch"
 #pragma GCC diagnostic ignored "-Wswitch"
     switch (static_cast<Variant>(tag)) {
       case Variant::NoneValue:
