@@ -153,21 +153,11 @@ class Objects {
       case Kind::Int: return integer(d);
       case Kind::Float: return real(d);
       case Kind::String: return string(d);
-      case Kind::DateTime: return datetime(d.f, Py_None);
+      // Local time: only the method knows the platform's.
+      case Kind::DateTime: return checked(utils::call_fromtimestamp(interp_, d.f, Py_None));
       case Kind::DateTimeOffset: return datetime_offset(d);
       default: err_.set(ErrorKind::NoMemory); return nullptr;  // not for a checked stream
     }
-  }
-
-  PyObject* datetime(double ts, PyObject* tz) noexcept {
-    if (tz != Py_None) return checked(utils::from_timestamp(interp_, ts, tz));
-    PyDateTime_CAPI* api = interp_.datetime();
-    Ref stamp(PyFloat_FromDouble(ts));
-    if (!stamp) return checked(nullptr);
-    Ref args(PyTuple_Pack(2, stamp.get(), tz));
-    if (!args) return checked(nullptr);
-    return checked(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
-                                               args.get(), nullptr));
   }
 
   PyObject* datetime_offset(const ParsedData& d) noexcept {
@@ -217,7 +207,7 @@ class Objects {
     // call spares the lookups.
     for (const Zone& z : zones_) {
       if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size)))
-        return datetime(stamp, z.zone);
+        return checked(utils::from_timestamp(interp_, stamp, z.zone));
     }
     Ref key(string(k));
     if (!key) return nullptr;
@@ -230,7 +220,7 @@ class Objects {
       return nullptr;
     }
     if (!zones_.full()) zones_.add(Zone{k.data, k.n(), Py_NewRef(tz.get())});
-    return datetime(stamp, tz.get());
+    return checked(utils::from_timestamp(interp_, stamp, tz.get()));
   }
 
   // The zones made in the call: few distinct ones, found by a linear look.
