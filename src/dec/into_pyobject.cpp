@@ -22,47 +22,28 @@ using utils::Ref;
 constexpr size_t kQuietFrom = 64;
 
 // One object per entry of a value cache that the stream refers back to:
-// repeated values share it. Made on first use; which are made is kept in
-// bits, cleared with the first one, so that a call that makes none clears
-// nothing. An entry no reference reads is made like any other value.
+// repeated values share it. Made on first use. An entry no reference reads
+// is made like any other value.
 class Shared {
  public:
   // `referenced`: the bits of the entries a reference reads, or nullptr
   // for none.
   explicit Shared(const uint64_t* referenced) noexcept : referenced_(referenced) {}
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  ~Shared() {
-    if (!any_) return;
-    for (unsigned w = 0; w < 4; ++w)
-      for (uint64_t bits = made_[w]; bits; bits &= bits - 1)
-        Py_DECREF(objects_[w * 64 + __builtin_ctzll(bits)]);
-  }
   // The object of entry slot - 1 as a new reference, made by make() the
   // first time; nullptr when make() fails.
   template <class Make>
   PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
-    uint64_t bit = uint64_t{1} << (i & 63);
-    if (!referenced_ || !(referenced_[i >> 6] & bit)) return make();
-    if (any_ && (made_[i >> 6] & bit)) return Py_NewRef(objects_[i]);
+    if (!referenced_ || !(referenced_[i >> 6] >> (i & 63) & 1)) return make();
+    if (objects_.has(i)) return Py_NewRef(objects_[i]);
     PyObject* o = make();
-    if (o) {
-      if (!any_) {
-        std::memset(made_, 0, sizeof(made_));
-        any_ = true;
-      }
-      objects_[i] = Py_NewRef(o);
-      made_[i >> 6] |= bit;
-    }
+    if (o) objects_.put(i, Py_NewRef(o));
     return o;
   }
 
  private:
   const uint64_t* referenced_;
-  bool any_ = false;
-  uint64_t made_[4];  // valid once any_
-  PyObject* objects_[options::kMaxEntries];
+  utils::RefSlots<options::kMaxEntries> objects_;
 };
 
 // The objects of single values, made alike whether the nodes come from a
