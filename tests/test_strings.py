@@ -363,6 +363,11 @@ class TestReader:
             (b"\xf0\x9f\x98a", 0, 3),
             ("valid é then ".encode() + b"\xff", 14, 15),
             (b"x" * 20 + b"\xff", 20, 21),
+            # A sequence begun at the end of one eight-byte run of the text,
+            # found broken in the next, or cut short by the end.
+            ("é".encode() + b"abcde\xe2\x82X", 7, 9),
+            ("é".encode() + b"abcde\xf0\x9f\x98x" + b"y" * 8, 7, 10),
+            ("é".encode() + b"abcde\xf0\x9f", 7, 9),
         ],
     )
     def test_invalid_utf8(self, data, start, end):

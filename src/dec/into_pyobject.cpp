@@ -22,47 +22,28 @@ using utils::Ref;
 constexpr size_t kQuietFrom = 64;
 
 // One object per entry of a value cache that the stream refers back to:
-// repeated values share it. Made on first use; which are made is kept in
-// bits, cleared with the first one, so that a call that makes none clears
-// nothing. An entry no reference reads is made like any other value.
+// repeated values share it. Made on first use. An entry no reference reads
+// is made like any other value.
 class Shared {
  public:
   // `referenced`: the bits of the entries a reference reads, or nullptr
   // for none.
   explicit Shared(const uint64_t* referenced) noexcept : referenced_(referenced) {}
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  ~Shared() {
-    if (!any_) return;
-    for (unsigned w = 0; w < 4; ++w)
-      for (uint64_t bits = made_[w]; bits; bits &= bits - 1)
-        Py_DECREF(objects_[w * 64 + __builtin_ctzll(bits)]);
-  }
   // The object of entry slot - 1 as a new reference, made by make() the
   // first time; nullptr when make() fails.
   template <class Make>
   PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
-    uint64_t bit = uint64_t{1} << (i & 63);
-    if (!referenced_ || !(referenced_[i >> 6] & bit)) return make();
-    if (any_ && (made_[i >> 6] & bit)) return Py_NewRef(objects_[i]);
+    if (!referenced_ || !(referenced_[i >> 6] >> (i & 63) & 1)) return make();
+    if (objects_.has(i)) return Py_NewRef(objects_[i]);
     PyObject* o = make();
-    if (o) {
-      if (!any_) {
-        std::memset(made_, 0, sizeof(made_));
-        any_ = true;
-      }
-      objects_[i] = Py_NewRef(o);
-      made_[i >> 6] |= bit;
-    }
+    if (o) objects_.put(i, Py_NewRef(o));
     return o;
   }
 
  private:
   const uint64_t* referenced_;
-  bool any_ = false;
-  uint64_t made_[4];  // valid once any_
-  PyObject* objects_[options::kMaxEntries];
+  utils::RefSlots<options::kMaxEntries> objects_;
 };
 
 // The objects of single values, made alike whether the nodes come from a
@@ -153,21 +134,11 @@ class Objects {
       case Kind::Int: return integer(d);
       case Kind::Float: return real(d);
       case Kind::String: return string(d);
-      case Kind::DateTime: return datetime(d.f, Py_None);
+      // Local time: only the method knows the platform's.
+      case Kind::DateTime: return checked(utils::call_fromtimestamp(interp_, d.f, Py_None));
       case Kind::DateTimeOffset: return datetime_offset(d);
       default: err_.set(ErrorKind::NoMemory); return nullptr;  // not for a checked stream
     }
-  }
-
-  PyObject* datetime(double ts, PyObject* tz) noexcept {
-    if (tz != Py_None) return checked(utils::from_timestamp(interp_, ts, tz));
-    PyDateTime_CAPI* api = interp_.datetime();
-    Ref stamp(PyFloat_FromDouble(ts));
-    if (!stamp) return checked(nullptr);
-    Ref args(PyTuple_Pack(2, stamp.get(), tz));
-    if (!args) return checked(nullptr);
-    return checked(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
-                                               args.get(), nullptr));
   }
 
   PyObject* datetime_offset(const ParsedData& d) noexcept {
@@ -217,7 +188,7 @@ class Objects {
     // call spares the lookups.
     for (const Zone& z : zones_) {
       if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size)))
-        return datetime(stamp, z.zone);
+        return checked(utils::from_timestamp(interp_, stamp, z.zone));
     }
     Ref key(string(k));
     if (!key) return nullptr;
@@ -230,7 +201,7 @@ class Objects {
       return nullptr;
     }
     if (!zones_.full()) zones_.add(Zone{k.data, k.n(), Py_NewRef(tz.get())});
-    return datetime(stamp, tz.get());
+    return checked(utils::from_timestamp(interp_, stamp, tz.get()));
   }
 
   // The zones made in the call: few distinct ones, found by a linear look.

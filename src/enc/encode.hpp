@@ -414,9 +414,8 @@ class Encoder {
       err_.type_test(utils::Ref::borrow(delta), "timedelta");
       return false;
     }
-    int64_t offset = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86400 +
-                     PyDateTime_DELTA_GET_SECONDS(delta);
-    return sink_.put(byte(Variant::DateTimeOffset)) && encode_float(ts) && encode_int(offset);
+    return sink_.put(byte(Variant::DateTimeOffset)) && encode_float(ts) &&
+           encode_int(utils::delta_seconds(delta));
   }
 
   // Whether reading gives a date-time back for ts: fromtimestamp in the
@@ -425,15 +424,11 @@ class Encoder {
   // zone of the same key or offset gives). Only timestamps within a day of
   // the years 1 to 9999 are tried: any offset keeps the others inside.
   bool reads_back(double ts, PyObject* v, PyObject* tz, PyObject* offset) noexcept {
-    if (ts > utils::kFirstSafeTimestamp && ts < utils::kLastSafeTimestamp) [[likely]]
+    if (utils::safe_timestamp(ts)) [[likely]]
       return true;
     PyDateTime_CAPI* api = interp_.datetime();
-    utils::Ref stamp(PyFloat_FromDouble(ts));
-    if (!stamp) return python();
-    utils::Ref args(PyTuple_Pack(2, stamp.get(), tz == Py_None ? Py_None : api->TimeZone_UTC));
-    if (!args) return python();
-    utils::Ref back(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType),
-                                                args.get(), nullptr));
+    PyObject* zone = tz == Py_None ? Py_None : api->TimeZone_UTC;
+    utils::Ref back(utils::call_fromtimestamp(interp_, ts, zone));
     if (back && tz != Py_None) {
       utils::Ref delta;
       if (!offset) {

@@ -64,7 +64,17 @@ class IndexMap {
   IndexMap() = default;
   IndexMap(const IndexMap&) = delete;
   IndexMap& operator=(const IndexMap&) = delete;
+  // A key that owns references releases them with drop(), as the entries
+  // of utils::SmallCache do.
   ~IndexMap() {
+    if constexpr (requires(const Key& k) { k.drop(); }) {
+      for (unsigned i = 0; i < pending_; ++i) pending_slots_[i].key.drop();
+      for (size_t i = 0, left = count_ - pending_; left; ++i)
+        if (used_[i]) {
+          slots_[i].key.drop();
+          --left;
+        }
+    }
     if (block_) mi_free(block_);
   }
 
@@ -98,17 +108,6 @@ class IndexMap {
     if (pending_ == kPending) place_pending();
     pending_slots_[pending_++] = Slot{key, h, static_cast<uint8_t>(count_++)};
     return true;
-  }
-
-  // Calls f(key) for every key, in no particular order.
-  template <class F>
-  void each(F f) const noexcept {
-    for (unsigned i = 0; i < pending_; ++i) f(pending_slots_[i].key);
-    for (size_t i = 0, left = count_ - pending_; left; ++i)
-      if (used_[i]) {
-        f(slots_[i].key);
-        --left;
-      }
   }
 
  private:
@@ -197,19 +196,19 @@ class IndexMap {
 };
 
 // An admitted string: its UTF-8 bytes, which live in the str it came from,
-// and that str, which the record holds so that the same object is found by
+// and that str, which the entry holds so that the same object is found by
 // its address and its bytes stay where they are.
 struct CachedString {
   const uint8_t* data;
   size_t length;
-  PyObject* origin;
+  PyObject* origin;  // owned, released by drop()
+  void drop() const noexcept { Py_DECREF(origin); }
 };
 
 // The encoder's record.
 class Options {
  public:
   Options() noexcept = default;
-  ~Options();
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
 
@@ -280,7 +279,7 @@ class Options {
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
-  IndexMap<CachedString> string_cache_;  // holds each origin
+  IndexMap<CachedString> string_cache_;
   bool oom_ = false;
 };
 

@@ -13,16 +13,6 @@ double round_half_even(double x) noexcept {
   return rounded;
 }
 
-PyObject* method_from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept {
-  PyDateTime_CAPI* api = interp.datetime();
-  Ref stamp(PyFloat_FromDouble(ts));
-  if (!stamp) return nullptr;
-  Ref args(PyTuple_Pack(2, stamp.get(), tz));
-  if (!args) return nullptr;
-  return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(),
-                                     nullptr);
-}
-
 // The date-time of `secs` seconds and `micro` microseconds after the epoch,
 // in fields as they are, with zone tz attached.
 PyObject* datetime_at(Interp& interp, int64_t secs, int micro, PyObject* tz) noexcept {
@@ -53,11 +43,17 @@ void split(double ts, int64_t& secs, int& micro) noexcept {
   micro = static_cast<int>(frac);
 }
 
-bool in_safe_range(double ts) noexcept {
-  return ts > kFirstSafeTimestamp && ts < kLastSafeTimestamp;
-}
-
 }  // namespace
+
+PyObject* call_fromtimestamp(Interp& interp, double ts, PyObject* tz) noexcept {
+  PyDateTime_CAPI* api = interp.datetime();
+  Ref stamp(PyFloat_FromDouble(ts));
+  if (!stamp) return nullptr;
+  Ref args(PyTuple_Pack(2, stamp.get(), tz));
+  if (!args) return nullptr;
+  return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(),
+                                     nullptr);
+}
 
 bool known_zone(Interp& interp, PyObject* tz) noexcept {
   PyTypeObject* t = Py_TYPE(tz);
@@ -76,8 +72,7 @@ bool zoned_timestamp(Interp& interp, PyObject* v, PyObject* tz, double& ts, Ref&
                                  PyDateTime_GET_DAY(v));
   int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(v) * 3600 +
                     PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v);
-  int64_t off = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-                PyDateTime_DELTA_GET_SECONDS(offset.get());
+  int64_t off = delta_seconds(offset.get());
   int64_t us = (seconds - off) * 1000000 + PyDateTime_DATE_GET_MICROSECOND(v) -
                PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
   // timestamp() divides the exact microseconds by 10^6, correctly rounded;
@@ -90,7 +85,7 @@ bool zoned_timestamp(Interp& interp, PyObject* v, PyObject* tz, double& ts, Ref&
 }
 
 PyObject* from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept {
-  if (!in_safe_range(ts)) return method_from_timestamp(interp, ts, tz);
+  if (!safe_timestamp(ts)) return call_fromtimestamp(interp, ts, tz);
   int64_t secs;
   int micro;
   split(ts, secs, micro);
@@ -100,7 +95,7 @@ PyObject* from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept {
 }
 
 PyObject* from_timestamp_at_offset(Interp& interp, double ts, PyObject* tz, int offset) noexcept {
-  if (!in_safe_range(ts)) return method_from_timestamp(interp, ts, tz);
+  if (!safe_timestamp(ts)) return call_fromtimestamp(interp, ts, tz);
   int64_t secs;
   int micro;
   split(ts, secs, micro);

@@ -42,10 +42,21 @@ static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(days_from_civil(1, 1, 1) == -719162);
 static_assert(civil_from_days(-719162).year == 1 && civil_from_days(2932896).year == 9999);
 
-// Timestamps from 0001-01-02 to 9999-12-31 (UTC): any zone's offset keeps
-// the date-time they denote within the years 1 to 9999.
-inline constexpr double kFirstSafeTimestamp = -62135596800.0 + 86400.0;
-inline constexpr double kLastSafeTimestamp = 253402300800.0 - 86400.0;
+// Whether ts lies from 0001-01-02 to 9999-12-31 (UTC): any zone's offset
+// keeps the date-time it denotes within the years 1 to 9999, so that
+// fromtimestamp gives one in every zone. NaN is outside.
+inline bool safe_timestamp(double ts) noexcept {
+  constexpr double kFirst = -62135596800.0 + 86400.0;
+  constexpr double kLast = 253402300800.0 - 86400.0;
+  return ts > kFirst && ts < kLast;
+}
+
+// The whole seconds of a datetime.timedelta (or a subclass): its days and
+// seconds; its microseconds are left out.
+inline int64_t delta_seconds(PyObject* delta) noexcept {
+  return static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86400 +
+         PyDateTime_DELTA_GET_SECONDS(delta);
+}
 
 // What datetime.timestamp() gives for v, whose zone tz is exactly a
 // zoneinfo.ZoneInfo or a datetime.timezone: its fields less the zone's
@@ -61,6 +72,10 @@ bool zoned_timestamp(Interp& interp, PyObject* v, PyObject* tz, double& ts, Ref&
 // and whose timestamp arithmetic is therefore known: exactly
 // zoneinfo.ZoneInfo (if zoneinfo is loaded at all) or datetime.timezone.
 bool known_zone(Interp& interp, PyObject* tz) noexcept;
+
+// datetime.datetime.fromtimestamp(ts, tz) itself, called through the C API;
+// tz a zone or None.
+PyObject* call_fromtimestamp(Interp& interp, double ts, PyObject* tz) noexcept;
 
 // datetime.datetime.fromtimestamp(ts, tz) for a zone tz: the UTC fields
 // computed here, then tz.fromutc. Asks the method itself outside the safe

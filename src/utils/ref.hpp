@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace utils {
@@ -41,6 +43,43 @@ class Ref {
 
  private:
   PyObject* p_ = nullptr;
+};
+
+// Owned references at indexes below N, put in any order and each at most
+// once: the objects of a call's cache entries. Which are held is kept in
+// bits, cleared with the first one put, so that a call that puts none
+// clears nothing; all are released with the slots.
+template <unsigned N>
+class RefSlots {
+ public:
+  RefSlots() noexcept {}  // the slots stay unset until the first put()
+  RefSlots(const RefSlots&) = delete;
+  RefSlots& operator=(const RefSlots&) = delete;
+  ~RefSlots() {
+    if (!any_) return;
+    for (unsigned w = 0; w < kWords; ++w)
+      for (uint64_t bits = held_[w]; bits; bits &= bits - 1)
+        Py_DECREF(refs_[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))]);
+  }
+
+  bool has(unsigned i) const noexcept { return any_ && (held_[i >> 6] >> (i & 63) & 1); }
+  // Borrowed; only where has(i).
+  PyObject* operator[](unsigned i) const noexcept { return refs_[i]; }
+  // Takes over the reference; only where !has(i).
+  void put(unsigned i, PyObject* owned) noexcept {
+    if (!any_) {
+      std::memset(held_, 0, sizeof(held_));
+      any_ = true;
+    }
+    refs_[i] = owned;
+    held_[i >> 6] |= uint64_t{1} << (i & 63);
+  }
+
+ private:
+  static constexpr unsigned kWords = (N + 63) / 64;
+  bool any_ = false;
+  uint64_t held_[kWords];  // valid once any_
+  PyObject* refs_[N];
 };
 
 // The first N entries a call keeps, found by a linear look: few distinct

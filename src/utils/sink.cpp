@@ -5,6 +5,7 @@
 
 #include "utils/internals.hpp"
 #include "utils/pyapi.hpp"
+#include "utils/utf8.hpp"
 
 namespace utils {
 namespace {
@@ -16,9 +17,8 @@ size_t complete_prefix(const uint8_t* p, size_t n) noexcept {
   size_t back = n < 4 ? n : 4;
   for (size_t i = 1; i <= back; ++i) {
     uint8_t b = p[n - i];
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte
-    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (b >= 0xF5) need = 1;
+    if (is_continuation(b)) continue;
+    size_t need = sequence_length(b);  // 0: opens nothing, left in
     return need > i ? n - i : n;
   }
   return n;
@@ -28,7 +28,7 @@ size_t complete_prefix(const uint8_t* p, size_t n) noexcept {
 size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
   size_t i = 0;
   for (; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
+    if (!is_continuation(p[i])) {
       if (chars == 0) return i;
       --chars;
     }

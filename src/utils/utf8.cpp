@@ -8,45 +8,58 @@ namespace utils {
 
 namespace {
 
-// Well-formed UTF-8 as an automaton over bytes. Its states sit 6 bits
-// apart in one word per byte value, which holds the next state of every
-// state: a step is a load, a shift and a mask, with no branch on the text.
-// Mixed text (words of one, two, three and four bytes in turn) otherwise
-// mispredicts a branch at nearly every sequence.
+// Well-formed UTF-8 as an automaton over bytes, made from the byte rules of
+// utf8.hpp. Its states sit 6 bits apart in one word per byte value, which
+// holds the next state of every state: a step is a load, a shift and a
+// mask, with no branch on the text. Mixed text (words of one, two, three and
+// four bytes in turn) otherwise mispredicts a branch at nearly every
+// sequence.
 enum : unsigned {
   kAccept,  // between sequences
   kError,
-  kNeed1,  // continuation bytes still due
-  kNeed2,
-  kNeed3,
-  kAfterE0,  // leads whose second byte has a narrower range
-  kAfterED,
-  kAfterF0,
-  kAfterF4,
+  kNeed1,                // kNeed1 + k - 1: k continuation bytes still due, k <= 3
+  kNarrow = kNeed1 + 3,  // kNarrow + j: after the lead kNarrowLeads.lead[j]
 };
 
-constexpr unsigned next_state(unsigned state, unsigned b) {
-  bool cont = b >= 0x80 && b <= 0xBF;
-  switch (state) {
-    case kAccept:
-      if (b < 0x80) return kAccept;
-      if (b >= 0xC2 && b <= 0xDF) return kNeed1;
-      if (b == 0xE0) return kAfterE0;
-      if (b == 0xED) return kAfterED;
-      if (b >= 0xE1 && b <= 0xEF) return kNeed2;
-      if (b == 0xF0) return kAfterF0;
-      if (b == 0xF4) return kAfterF4;
-      if (b >= 0xF1 && b <= 0xF3) return kNeed3;
-      return kError;
-    case kNeed1: return cont ? kAccept : kError;
-    case kNeed2: return cont ? kNeed1 : kError;
-    case kNeed3: return cont ? kNeed2 : kError;
-    case kAfterE0: return b >= 0xA0 && b <= 0xBF ? kNeed1 : kError;
-    case kAfterED: return b >= 0x80 && b <= 0x9F ? kNeed1 : kError;
-    case kAfterF0: return b >= 0x90 && b <= 0xBF ? kNeed2 : kError;
-    case kAfterF4: return b >= 0x80 && b <= 0x8F ? kNeed2 : kError;
-    default: return kError;
+constexpr bool any_continuation(ByteRange r) { return r.low == 0x80 && r.high == 0xBF; }
+
+// The leads whose second byte has a range of its own, each a state.
+struct NarrowLeads {
+  uint8_t lead[4];
+  unsigned count;
+};
+constexpr NarrowLeads narrow_leads() {
+  NarrowLeads r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    ByteRange range = second_byte_range(static_cast<uint8_t>(b));
+    if (sequence_length(static_cast<uint8_t>(b)) >= 2 && !any_continuation(range) &&
+        range.low <= range.high)
+      r.lead[r.count++] = static_cast<uint8_t>(b);
   }
+  return r;
+}
+constexpr NarrowLeads kNarrowLeads = narrow_leads();
+constexpr unsigned kStates = kNarrow + kNarrowLeads.count;
+static_assert(kStates * 6 <= 64, "every state's next state in one word");
+
+constexpr unsigned need(unsigned due) { return due == 0 ? kAccept : kNeed1 + due - 1; }
+
+constexpr unsigned next_state(unsigned state, uint8_t b) {
+  if (state == kAccept) {
+    unsigned length = sequence_length(b);
+    if (length <= 1) return length ? kAccept : kError;
+    ByteRange range = second_byte_range(b);
+    if (any_continuation(range)) return need(length - 1);
+    for (unsigned j = 0; j < kNarrowLeads.count; ++j)
+      if (kNarrowLeads.lead[j] == b) return kNarrow + j;
+    return kError;  // no second byte is allowed
+  }
+  if (state >= kNarrow) {
+    uint8_t lead = kNarrowLeads.lead[state - kNarrow];
+    return second_byte_range(lead).has(b) ? need(sequence_length(lead) - 2) : kError;
+  }
+  if (state == kError || !is_continuation(b)) return kError;
+  return need(state - kNeed1);
 }
 
 struct Rows {
@@ -55,24 +68,39 @@ struct Rows {
 constexpr Rows make_rows() {
   Rows r{};
   for (unsigned b = 0; b < 256; ++b)
-    for (unsigned s = 0; s <= kAfterF4; ++s)
-      r.row[b] |= static_cast<uint64_t>(next_state(s, b) * 6) << (s * 6);
+    for (unsigned s = 0; s < kStates; ++s)
+      r.row[b] |= static_cast<uint64_t>(next_state(s, static_cast<uint8_t>(b)) * 6) << (s * 6);
   return r;
 }
 constexpr Rows kRows = make_rows();
 
-// Whether p[i, n) is well-formed, starting between sequences. Words of
-// ASCII between sequences are skipped whole.
-bool well_formed(const uint8_t* p, size_t i, size_t n) noexcept {
-  constexpr uint64_t kAcceptAt = kAccept * 6;
-  uint64_t at = kAcceptAt;  // the current state's field: 6 times the state
+// The current state's field: 6 times the state.
+constexpr uint64_t kAcceptAt = kAccept * 6, kErrorAt = kError * 6;
+
+inline uint64_t step(uint64_t at, uint8_t b) noexcept { return kRows.row[b] >> at & 63; }
+
+// Runs the automaton from `at` over the whole words of p[i, n), advancing
+// i; words of ASCII between sequences are skipped whole. kStop: stops
+// before the first word that would end in the error state (which never
+// leaves it). The state reached.
+template <bool kStop>
+uint64_t run_words(const uint8_t* p, size_t& i, size_t n, uint64_t at) noexcept {
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
     if (at == kAcceptAt && !(w & 0x8080808080808080ull)) continue;
-    for (size_t k = 0; k < 8; ++k) at = kRows.row[p[i + k]] >> at & 63;
+    uint64_t next = at;
+    for (size_t k = 0; k < 8; ++k) next = step(next, p[i + k]);
+    if (kStop && next == kErrorAt) break;
+    at = next;
   }
-  for (; i < n; ++i) at = kRows.row[p[i]] >> at & 63;
+  return at;
+}
+
+// Whether p[i, n) is well-formed, starting between sequences.
+bool well_formed(const uint8_t* p, size_t i, size_t n) noexcept {
+  uint64_t at = run_words<false>(p, i, n, kAcceptAt);
+  for (; i < n; ++i) at = step(at, p[i]);
   return at == kAcceptAt;
 }
 
@@ -98,73 +126,38 @@ Utf8Check check_utf8(const uint8_t* p, size_t n) noexcept {
   if (i == n) return {true, true, 0, 0};
   if (well_formed(p, i, n)) return {true, false, 0, 0};
 
-  // Malformed: where, and how long the bad sequence is, sequence by
-  // sequence.
-  while (i < n) {
-    uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      // ASCII between the sequences, a word at a time.
-      while (i + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ull) break;
-        i += 8;
-      }
-      continue;
+  // Malformed: where the bad sequence starts, and where its longest
+  // well-formed part ends (before the byte that left the automaton in the
+  // error state; a lead byte that opens nothing is one byte long). Up to the
+  // word that holds it as above, then byte by byte.
+  uint64_t at = run_words<true>(p, i, n, kAcceptAt);
+  size_t start = i;
+  if (at != kAcceptAt)  // a sequence begun in the word before
+    while (start > 0 && is_continuation(p[--start])) {
     }
-    // The well-formed sequences of most text, decided at once: two bytes,
-    // and three bytes whose second byte has no narrower range.
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    if ((b & 0xF0) == 0xE0 && b != 0xE0 && b != 0xED && i + 2 < n &&
-        ((p[i + 1] & 0xC0) | ((p[i + 2] & 0xC0) >> 2)) == 0xA0) {
-      i += 3;
-      continue;
-    }
-    // Anything else byte by byte, which also finds where an error ends.
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return {false, false, i, i + 1};
-    }
-    // Maximal valid prefix of the sequence decides the error's length.
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) return {false, false, i, n};
-      uint8_t c = p[i + k];
-      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return {false, false, i, i + k};
-    }
-    i += need + 1;
+  for (; i < n; ++i) {
+    if (at == kAcceptAt) start = i;
+    at = step(at, p[i]);
+    if (at == kErrorAt) return {false, false, start, i == start ? i + 1 : i};
   }
-  return {true, false, 0, 0};
+  if (at != kAcceptAt) return {false, false, start, n};  // cut short by the end
+  return {true, false, 0, 0};  // changed since it was checked
 }
 
 Utf8Shape utf8_shape(const uint8_t* p, size_t n) noexcept {
-  // Every byte but a continuation byte (10xxxxxx) starts a code point. The
-  // largest byte tells the widest code point: a lead byte from 0xC4 on
-  // starts one beyond 0xFF, from 0xF0 on one beyond 0xFFFF; continuation
-  // bytes stay below both.
+  // Every byte but a continuation byte starts a code point. The largest
+  // byte tells the widest code point, since leads grow with the code points
+  // they open; continuation bytes stay below the leads that matter here.
   size_t continuations = 0;
   uint8_t top = 0;
   for (size_t i = 0; i < n; ++i) {
-    continuations += (p[i] & 0xC0) == 0x80;
+    continuations += is_continuation(p[i]);
     top = p[i] > top ? p[i] : top;
   }
-  uint32_t max_char = top < 0x80 ? 0x7F : top < 0xC4 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  uint32_t max_char = top < lead_byte(0x80)      ? 0x7F
+                      : top < lead_byte(0x100)   ? 0xFF
+                      : top < lead_byte(0x10000) ? 0xFFFF
+                                                 : 0x10FFFF;
   return {n - continuations, max_char};
 }
 
@@ -183,18 +176,18 @@ void decode_units(const uint8_t* p, size_t n, Unit* out, size_t chars) noexcept 
       while (k < chars && i < n && p[i] < 0x80);
       continue;
     }
-    if ((b & 0xF0) == 0xE0 && i + 3 <= n) {
+    if (sequence_length(static_cast<uint8_t>(b)) == 3 && i + 3 <= n) {
       do {
         out[k++] = static_cast<Unit>((p[i] & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 |
                                      (p[i + 2] & 0x3F));
         i += 3;
-      } while (k < chars && i + 3 <= n && (p[i] & 0xF0) == 0xE0);
+      } while (k < chars && i + 3 <= n && sequence_length(p[i]) == 3);
       continue;
     }
     // Two and four bytes; a sequence cut short by the end can only come from
     // bytes changed since they were checked.
     uint32_t c;
-    if (b < 0xE0) {
+    if (b < lead_byte(0x800)) {
       if (i + 2 > n) break;
       c = (b & 0x1F) << 6 | (p[i + 1] & 0x3F);
       i += 2;

@@ -11,6 +11,47 @@
 
 namespace utils {
 
+// The forms of UTF-8's bytes, for every place that reads them.
+//
+// A continuation byte, 10xxxxxx, carries six bits of the sequence its lead
+// opened; it never opens one.
+constexpr bool is_continuation(uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
+
+// The bytes of the sequence that b opens, by its form: 1 for ASCII, 2 from
+// 0xC0, 3 from 0xE0, 4 from 0xF0; 0 for a continuation byte and from 0xF5
+// on, where four bytes would pass U+10FFFF.
+constexpr unsigned sequence_length(uint8_t b) noexcept {
+  return b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
+}
+
+// The byte that opens the UTF-8 form of code point c.
+constexpr uint8_t lead_byte(uint32_t c) noexcept {
+  return static_cast<uint8_t>(c < 0x80      ? c
+                              : c < 0x800   ? 0xC0 | c >> 6
+                              : c < 0x10000 ? 0xE0 | c >> 12
+                                            : 0xF0 | c >> 18);
+}
+
+// Where the byte after a lead must lie: a continuation byte, in a narrower
+// range where the lead's form would otherwise spell a code point in more
+// bytes than it needs (after 0xE0 and 0xF0; after 0xC0 and 0xC1 nothing is
+// left), a surrogate (0xED) or one beyond U+10FFFF (0xF4).
+struct ByteRange {
+  uint8_t low, high;
+  constexpr bool has(uint8_t b) const noexcept { return b >= low && b <= high; }
+};
+constexpr ByteRange second_byte_range(uint8_t lead) noexcept {
+  switch (lead) {
+    case 0xC0:
+    case 0xC1: return {0x80, 0x7F};  // empty
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+  }
+}
+
 struct Utf8Check {
   bool valid;
   bool ascii;        // every byte below 0x80

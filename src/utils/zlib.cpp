@@ -43,58 +43,59 @@ void feed(zng_stream& s, size_t& left) noexcept {
   }
 }
 
-void free_deflate(zng_stream* s) noexcept {
-  zng_deflateEnd(s);
-  mi_free(s);
-}
-
-void free_inflate(zng_stream* s) noexcept {
-  zng_inflateEnd(s);
+void free_stream(Zlib d, zng_stream* s) noexcept {
+  if (d == Zlib::Deflate)
+    zng_deflateEnd(s);
+  else
+    zng_inflateEnd(s);
   mi_free(s);
 }
 
 }  // namespace
 
-void ZlibStates::give_deflate(zng_stream_s* s) noexcept {
-  if (deflate_)
-    free_deflate(s);
+void ZlibStates::give(Zlib d, zng_stream_s* s) noexcept {
+  zng_stream_s*& kept = kept_[static_cast<unsigned>(d)];
+  if (kept)
+    free_stream(d, s);
   else
-    deflate_ = s;
-}
-
-void ZlibStates::give_inflate(zng_stream_s* s) noexcept {
-  if (inflate_)
-    free_inflate(s);
-  else
-    inflate_ = s;
+    kept = s;
 }
 
 void ZlibStates::clear() noexcept {
-  if (deflate_) free_deflate(std::exchange(deflate_, nullptr));
-  if (inflate_) free_inflate(std::exchange(inflate_, nullptr));
+  for (Zlib d : {Zlib::Deflate, Zlib::Inflate})
+    if (zng_stream_s* s = take(d)) free_stream(d, s);
 }
 
-void Compressor::release() noexcept {
-  if (kept_)
-    kept_->give_deflate(s_);
-  else
-    free_deflate(s_);
+template <Zlib kDirection>
+zng_stream_s* ZlibStream<kDirection>::ready() noexcept {
+  constexpr bool kDeflate = kDirection == Zlib::Deflate;
+  if (!s_ && kept_) s_ = kept_->take(kDirection);
+  if (s_) return (kDeflate ? zng_deflateReset(s_) : zng_inflateReset(s_)) == Z_OK ? s_ : nullptr;
+  zng_stream* s = new_stream();
+  if (!s) return nullptr;
+  if ((kDeflate ? zng_deflateInit2(s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY)
+                : zng_inflateInit2(s, 15)) != Z_OK) {
+    mi_free(s);
+    return nullptr;
+  }
+  return s_ = s;
 }
+
+template <Zlib kDirection>
+void ZlibStream<kDirection>::release() noexcept {
+  if (kept_)
+    kept_->give(kDirection, s_);
+  else
+    free_stream(kDirection, s_);
+}
+
+template class ZlibStream<Zlib::Deflate>;
+template class ZlibStream<Zlib::Inflate>;
 
 ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
-  if (!s_ && kept_) s_ = kept_->take_deflate();
-  if (!s_) {
-    zng_stream* s = new_stream();
-    if (!s) return ErrorKind::NoMemory;
-    if (zng_deflateInit2(s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      mi_free(s);
-      return ErrorKind::NoMemory;
-    }
-    s_ = s;
-  } else if (zng_deflateReset(s_) != Z_OK) {
-    return ErrorKind::NoMemory;
-  }
-  zng_stream& s = *s_;
+  zng_stream_s* state = ready();
+  if (!state) return ErrorKind::NoMemory;
+  zng_stream& s = *state;
   size_t step = n <= kPiece ? zng_deflateBound(&s, static_cast<unsigned long>(n)) : kPiece;
   size_t left = n;
   s.next_in = data;
@@ -114,28 +115,11 @@ ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexc
   }
 }
 
-void Decompressor::release() noexcept {
-  if (kept_)
-    kept_->give_inflate(s_);
-  else
-    free_inflate(s_);
-}
-
 template <class Room, class Take>
 ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take) noexcept {
-  if (!s_ && kept_) s_ = kept_->take_inflate();
-  if (!s_) {
-    zng_stream* s = new_stream();
-    if (!s) return ErrorKind::NoMemory;
-    if (zng_inflateInit2(s, 15) != Z_OK) {
-      mi_free(s);
-      return ErrorKind::NoMemory;
-    }
-    s_ = s;
-  } else if (zng_inflateReset(s_) != Z_OK) {
-    return ErrorKind::NoMemory;
-  }
-  zng_stream& s = *s_;
+  zng_stream_s* state = ready();
+  if (!state) return ErrorKind::NoMemory;
+  zng_stream& s = *state;
   size_t left = n;
   s.next_in = data;
   s.avail_in = 0;
