@@ -7,6 +7,7 @@ import datetime
 import decimal
 import enum
 import io
+import math
 import random
 import struct
 
@@ -227,6 +228,25 @@ def test_decode_accepts(stream, expected, typed):
     data = h(stream)
     offset = 2 if data[0] == 0xFF else 1
     assert typed(unpack(data, offset=offset)) == typed(expected)
+
+
+# A value alone at the top is made without the converter of containers:
+# every kind of scalar, from the tag families and the payload forms, cached
+# or not, compressed or not.
+@pytest.mark.parametrize("value, limit", [
+    (None, 0), (True, 0), (False, 0), (b"", 0), (b"\x00\xff", 0), (0, 0), (7, 0),
+    (20000, 0), (-16384, 0), (2**63 - 1, 0), (-2**63 + 1, 0),
+    (0.0, 0), (-0.0, 0), (2.5, 0), (1e300, 0), (float("inf"), 0),
+    ("", 0), ("a", 0), ("\xe9", 0), ("order-created", 0), ("\u20ac" * 40, 0),
+    ("x" * 300, 0), ("y" * 300, 100), ("\U0001f600" * 90, 100),
+])
+def test_lone_scalars(value, limit, typed):
+    stream = pack(value, float_limit=268435455.0, string_length_limit=limit)
+    assert typed(unpack(stream)) == typed(value)
+
+
+def test_lone_nan():
+    assert math.isnan(unpack(pack(float("nan"))))
 
 
 def unparsed(end, length):
