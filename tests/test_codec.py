@@ -245,6 +245,15 @@ def test_lone_scalars(value, limit, typed):
     assert typed(unpack(stream)) == typed(value)
 
 
+# Ints around the ones made once per interpreter, as elements and values,
+# from a stream's kept nodes and from a second walk over a long one.
+@pytest.mark.parametrize("count", [1, 3000], ids=["from-kept-nodes", "second-walk"])
+def test_ints_near_the_shared_small_ones(count, typed):
+    edges = [-7, -6, -5, -4, -1, 0, 1, 127, 128, 255, 256, 257, 258]
+    value = [{"edges": edges, "tuple": tuple(edges), "v": v} for v in edges] * count
+    assert typed(unpack(pack(value))) == typed(value)
+
+
 def test_lone_nan():
     assert math.isnan(unpack(pack(float("nan"))))
 

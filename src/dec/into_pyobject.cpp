@@ -132,8 +132,10 @@ class Objects {
     return o;
   }
 
+  // An int with a slot is beyond the small ones: the cache admits none.
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
+    if (utils::Interp::is_small_int(d.i)) return Py_NewRef(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
