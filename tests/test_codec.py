@@ -254,6 +254,15 @@ def test_ints_near_the_shared_small_ones(count, typed):
     assert typed(unpack(pack(value))) == typed(value)
 
 
+# The end position, around the ints made once per interpreter.
+@pytest.mark.parametrize("length", [2, 255, 256, 257, 258, 70000])
+def test_end_position_is_the_length(length):
+    # None, or bytes with a header of 2 to 5 bytes: a stream of this length.
+    value = next(v for v in [None] + [b"x" * n for n in range(length - 5, length - 2)]
+                 if len(pack(v)) == length)
+    assert vantlo.unpack(pack(value), 1, 0) == (value, length)
+
+
 def test_lone_nan():
     assert math.isnan(unpack(pack(float("nan"))))
 

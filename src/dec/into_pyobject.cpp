@@ -579,11 +579,18 @@ class Builder : Objects {
 
 // The pair (value, end) that unpack returns, made before the collector is
 // back, so that making it schedules no pass over the new tree.
-void pair(PyObject* value, uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
+void pair(utils::Interp& interp, PyObject* value, uint64_t end, utils::Ref& out,
+          utils::Error& err) noexcept {
   Ref v(value);
-  Ref position(v ? PyLong_FromUnsignedLongLong(end) : nullptr);
-  if (v && !position) err.python();
-  if (!position) return;
+  if (!v) return;
+  // A small message ends at a small position.
+  Ref position(end <= static_cast<uint64_t>(utils::Interp::kSmallIntHigh)
+                   ? Py_NewRef(interp.small_int(static_cast<int64_t>(end)))
+                   : PyLong_FromUnsignedLongLong(end));
+  if (!position) {
+    err.python();
+    return;
+  }
   out.reset(PyTuple_New(2));
   if (!out) {
     err.python();
@@ -604,14 +611,14 @@ bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::Decod
   if (tape.size() == 1 && plain(tape.data()[0].kind())) {
     PyObject* o = plain_object(tape.data()[0]);
     if (!o) err.python();
-    pair(o, end, out, err);
+    pair(interp, o, end, out, err);
     return static_cast<bool>(out);
   }
   bool quiet = tape.size() > kQuietFrom;
   int was_enabled = quiet ? PyGC_Disable() : 0;
   {
     Converter c(interp, tape, opt, err);
-    pair(c.convert(1), end, out, err);
+    pair(interp, c.convert(1), end, out, err);
   }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);
@@ -630,7 +637,7 @@ bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in, options::Deco
     Walker<NullTracer, Builder> walker(again, opt, limits, b);
     uint64_t at;
     ParsedData top;
-    pair(walker.decode(offset, 1, at, top) ? b.result() : nullptr, end, out, err);
+    pair(interp, walker.decode(offset, 1, at, top) ? b.result() : nullptr, end, out, err);
   }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);
