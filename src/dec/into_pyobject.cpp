@@ -88,7 +88,7 @@ class Shared {
   // The object of entry slot - 1 as a new reference, made by make() the
   // first time; nullptr when make() fails.
   template <class Make>
-  PyObject* get(unsigned slot, Make make) noexcept {
+  [[gnu::always_inline]] PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     uint64_t bit = uint64_t{1} << (i & 63);
     if (!referenced_ || !(referenced_[i >> 6] & bit)) return make();
@@ -322,6 +322,8 @@ class Converter : Objects {
     const ParsedData& d = nodes_[at_];
     switch (d.kind()) {
       case Kind::None: return leaf([] { return Py_NewRef(Py_None); });
+      case Kind::True: return leaf([] { return Py_NewRef(Py_True); });
+      case Kind::False: return leaf([] { return Py_NewRef(Py_False); });
       case Kind::Int: return leaf([&] { return integer(d); });
       case Kind::Float: return leaf([&] { return real(d); });
       case Kind::String: return leaf([&] { return string(d); });
