@@ -7,6 +7,7 @@ import datetime
 import decimal
 import enum
 import io
+import math
 import random
 import struct
 
@@ -227,6 +228,43 @@ def test_decode_accepts(stream, expected, typed):
     data = h(stream)
     offset = 2 if data[0] == 0xFF else 1
     assert typed(unpack(data, offset=offset)) == typed(expected)
+
+
+# A value alone at the top is made without the converter of containers:
+# every kind of scalar, from the tag families and the payload forms, cached
+# or not, compressed or not.
+@pytest.mark.parametrize("value, limit", [
+    (None, 0), (True, 0), (False, 0), (b"", 0), (b"\x00\xff", 0), (0, 0), (7, 0),
+    (20000, 0), (-16384, 0), (2**63 - 1, 0), (-2**63 + 1, 0),
+    (0.0, 0), (-0.0, 0), (2.5, 0), (1e300, 0), (float("inf"), 0),
+    ("", 0), ("a", 0), ("\xe9", 0), ("order-created", 0), ("\u20ac" * 40, 0),
+    ("x" * 300, 0), ("y" * 300, 100), ("\U0001f600" * 90, 100),
+])
+def test_lone_scalars(value, limit, typed):
+    stream = pack(value, float_limit=268435455.0, string_length_limit=limit)
+    assert typed(unpack(stream)) == typed(value)
+
+
+# Ints around the ones made once per interpreter, as elements and values,
+# from a stream's kept nodes and from a second walk over a long one.
+@pytest.mark.parametrize("count", [1, 3000], ids=["from-kept-nodes", "second-walk"])
+def test_ints_near_the_shared_small_ones(count, typed):
+    edges = [-7, -6, -5, -4, -1, 0, 1, 127, 128, 255, 256, 257, 258]
+    value = [{"edges": edges, "tuple": tuple(edges), "v": v} for v in edges] * count
+    assert typed(unpack(pack(value))) == typed(value)
+
+
+# The end position, around the ints made once per interpreter.
+@pytest.mark.parametrize("length", [2, 255, 256, 257, 258, 70000])
+def test_end_position_is_the_length(length):
+    # None, or bytes with a header of 2 to 5 bytes: a stream of this length.
+    value = next(v for v in [None] + [b"x" * n for n in range(length - 5, length - 2)]
+                 if len(pack(v)) == length)
+    assert vantlo.unpack(pack(value), 1, 0) == (value, length)
+
+
+def test_lone_nan():
+    assert math.isnan(unpack(pack(float("nan"))))
 
 
 def unparsed(end, length):

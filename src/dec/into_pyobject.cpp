@@ -21,6 +21,53 @@ using utils::Ref;
 // Tapes up to this many nodes convert with the collector as it is.
 constexpr size_t kQuietFrom = 64;
 
+// The str of a String node's text, which the walk has validated.
+[[gnu::always_inline]] inline PyObject* new_string(const ParsedData& d) noexcept {
+  // One character: the interpreter's own object for it, made once.
+  if (d.n() == 1) return PyUnicode_FromOrdinal(d.data[0]);
+  if (d.ascii()) {
+    size_t n = static_cast<size_t>(d.n());
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (!s) return nullptr;
+    auto* to = static_cast<uint8_t*>(PyUnicode_DATA(s));
+    if (n <= 16)
+      utils::copy_small(to, d.data, n);
+    else if (n <= utils::kMediumCopy)
+      utils::copy_medium(to, d.data, n);
+    else
+      std::memcpy(to, d.data, n);
+    return s;
+  }
+  utils::Utf8Shape shape = utils::utf8_shape(d.data, d.n());
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), shape.max_char);
+  if (!s) return nullptr;
+  utils::decode_utf8(d.data, d.n(), PyUnicode_KIND(s), PyUnicode_DATA(s), shape.chars);
+  return s;
+}
+
+// Scalars whose object needs nothing of the call: no zone, no offset, and
+// taken alone, no cache entry to share.
+bool plain(Kind k) noexcept {
+  static_assert(Kind::String < Kind::DateTime && Kind::DateTime < Kind::List);
+  return k <= Kind::String;
+}
+// The object of such a node: a new reference, or nullptr with the
+// interpreter's exception set.
+PyObject* plain_object(const ParsedData& d) noexcept {
+  switch (d.kind()) {
+    case Kind::None: return Py_NewRef(Py_None);
+    case Kind::True: return Py_NewRef(Py_True);
+    case Kind::False: return Py_NewRef(Py_False);
+    case Kind::EmptyBytes: return PyBytes_FromStringAndSize(nullptr, 0);
+    case Kind::Bytes:
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data),
+                                       static_cast<Py_ssize_t>(d.n()));
+    case Kind::Int: return PyLong_FromLongLong(d.i);
+    case Kind::Float: return utils::new_float(d.f);
+    default: return new_string(d);
+  }
+}
+
 // One object per entry of a value cache that the stream refers back to:
 // repeated values share it. Made on first use. An entry no reference reads
 // is made like any other value.
@@ -32,7 +79,7 @@ class Shared {
   // The object of entry slot - 1 as a new reference, made by make() the
   // first time; nullptr when make() fails.
   template <class Make>
-  PyObject* get(unsigned slot, Make make) noexcept {
+  [[gnu::always_inline]] PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     if (!referenced_ || !(referenced_[i >> 6] >> (i & 63) & 1)) return make();
     if (objects_.has(i)) return Py_NewRef(objects_[i]);
@@ -66,8 +113,10 @@ class Objects {
     return o;
   }
 
+  // An int with a slot is beyond the small ones: the cache admits none.
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
+    if (utils::Interp::is_small_int(d.i)) return Py_NewRef(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
@@ -97,47 +146,21 @@ class Objects {
     return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
   }
 
-  PyObject* make_string(const ParsedData& d) noexcept {
-    // One character: the interpreter's own object for it, made once.
-    if (d.n() == 1) return checked(PyUnicode_FromOrdinal(d.data[0]));
-    if (d.ascii()) {
-      size_t n = static_cast<size_t>(d.n());
-      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-      if (!s) return checked(s);
-      auto* to = static_cast<uint8_t*>(PyUnicode_DATA(s));
-      if (n <= 16)
-        utils::copy_small(to, d.data, n);
-      else if (n <= utils::kMediumCopy)
-        utils::copy_medium(to, d.data, n);
-      else
-        std::memcpy(to, d.data, n);
-      return s;
-    }
-    // Validated by the walk already: decoded straight into the str.
-    utils::Utf8Shape shape = utils::utf8_shape(d.data, d.n());
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.chars), shape.max_char);
-    if (!s) return checked(s);
-    utils::decode_utf8(d.data, d.n(), PyUnicode_KIND(s), PyUnicode_DATA(s), shape.chars);
-    return s;
-  }
+  PyObject* make_string(const ParsedData& d) noexcept { return checked(new_string(d)); }
 
   // A value that is not a container, nor a DateTimeIana.
   PyObject* single(const ParsedData& d) noexcept {
     switch (d.kind()) {
-      case Kind::None: return Py_NewRef(Py_None);
-      case Kind::True: return Py_NewRef(Py_True);
-      case Kind::False: return Py_NewRef(Py_False);
-      case Kind::EmptyBytes: return checked(PyBytes_FromStringAndSize(nullptr, 0));
-      case Kind::Bytes:
-        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data),
-                                                 static_cast<Py_ssize_t>(d.n())));
       case Kind::Int: return integer(d);
       case Kind::Float: return real(d);
       case Kind::String: return string(d);
       // Local time: only the method knows the platform's.
       case Kind::DateTime: return checked(utils::call_fromtimestamp(interp_, d.f, Py_None));
       case Kind::DateTimeOffset: return datetime_offset(d);
-      default: err_.set(ErrorKind::NoMemory); return nullptr;  // not for a checked stream
+      default:
+        if (plain(d.kind())) return checked(plain_object(d));
+        err_.set(ErrorKind::NoMemory);  // not for a checked stream
+        return nullptr;
     }
   }
 
@@ -270,6 +293,8 @@ class Converter : Objects {
     const ParsedData& d = nodes_[at_];
     switch (d.kind()) {
       case Kind::None: return leaf([] { return Py_NewRef(Py_None); });
+      case Kind::True: return leaf([] { return Py_NewRef(Py_True); });
+      case Kind::False: return leaf([] { return Py_NewRef(Py_False); });
       case Kind::Int: return leaf([&] { return integer(d); });
       case Kind::Float: return leaf([&] { return real(d); });
       case Kind::String: return leaf([&] { return string(d); });
@@ -527,11 +552,18 @@ class Builder : Objects {
 
 // The pair (value, end) that unpack returns, made before the collector is
 // back, so that making it schedules no pass over the new tree.
-void pair(PyObject* value, uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
+void pair(utils::Interp& interp, PyObject* value, uint64_t end, utils::Ref& out,
+          utils::Error& err) noexcept {
   Ref v(value);
-  Ref position(v ? PyLong_FromUnsignedLongLong(end) : nullptr);
-  if (v && !position) err.python();
-  if (!position) return;
+  if (!v) return;
+  // A small message ends at a small position.
+  Ref position(end <= static_cast<uint64_t>(utils::Interp::kSmallIntHigh)
+                   ? Py_NewRef(interp.small_int(static_cast<int64_t>(end)))
+                   : PyLong_FromUnsignedLongLong(end));
+  if (!position) {
+    err.python();
+    return;
+  }
   out.reset(PyTuple_New(2));
   if (!out) {
     err.python();
@@ -548,11 +580,18 @@ void pair(PyObject* value, uint64_t end, utils::Ref& out, utils::Error& err) noe
 // too few containers to matter, and leaves the collector alone.
 bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                    uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
+  // A lone scalar, the commonest message of all, needs no converter.
+  if (tape.size() == 1 && plain(tape.data()[0].kind())) {
+    PyObject* o = plain_object(tape.data()[0]);
+    if (!o) err.python();
+    pair(interp, o, end, out, err);
+    return static_cast<bool>(out);
+  }
   bool quiet = tape.size() > kQuietFrom;
   int was_enabled = quiet ? PyGC_Disable() : 0;
   {
     Converter c(interp, tape, opt, err);
-    pair(c.convert(1), end, out, err);
+    pair(interp, c.convert(1), end, out, err);
   }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);
@@ -571,7 +610,7 @@ bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in, options::Deco
     Walker<NullTracer, Builder> walker(again, opt, limits, b);
     uint64_t at;
     ParsedData top;
-    pair(walker.decode(offset, 1, at, top) ? b.result() : nullptr, end, out, err);
+    pair(interp, walker.decode(offset, 1, at, top) ? b.result() : nullptr, end, out, err);
   }
   if (was_enabled) PyGC_Enable();
   return static_cast<bool>(out);

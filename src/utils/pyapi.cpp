@@ -36,6 +36,11 @@ bool Interp::load() noexcept {
     if (!names_[i]) names_[i] = PyUnicode_InternFromString(kNames[i]);
     if (!names_[i]) return false;
   }
+  for (int64_t v = kSmallIntLow; v <= kSmallIntHigh; ++v) {
+    PyObject*& slot = small_ints_[v - kSmallIntLow];
+    if (!slot) slot = PyLong_FromLongLong(v);
+    if (!slot) return false;
+  }
   return true;
 }
 
@@ -51,6 +56,7 @@ void Interp::clear() noexcept {
   Py_CLEAR(capsule_);
   for (PyObject*& o : names_) Py_CLEAR(o);
   for (PyObject*& o : classes_) Py_CLEAR(o);
+  for (PyObject*& o : small_ints_) Py_CLEAR(o);
   keys_.clear();
   zlib_.clear();
 }

@@ -59,6 +59,16 @@ class Interp {
   // zlib-ng's states, likewise.
   ZlibStates& zlib() noexcept { return zlib_; }
 
+  // The ints that small messages are full of (counts, flags, list items),
+  // made once: the int v for kSmallIntLow <= v <= kSmallIntHigh, borrowed.
+  static constexpr int64_t kSmallIntLow = -5;
+  static constexpr int64_t kSmallIntHigh = 256;
+  static bool is_small_int(int64_t v) noexcept {
+    return static_cast<uint64_t>(v - kSmallIntLow) <=
+           static_cast<uint64_t>(kSmallIntHigh - kSmallIntLow);
+  }
+  PyObject* small_int(int64_t v) const noexcept { return small_ints_[v - kSmallIntLow]; }
+
  private:
   PyObject* capsule_;  // owns what datetime_ points to
   PyDateTime_CAPI* datetime_;
@@ -66,6 +76,7 @@ class Interp {
   PyObject* classes_[static_cast<int>(Class::count)];
   KeyCache keys_;
   ZlibStates zlib_;
+  PyObject* small_ints_[kSmallIntHigh - kSmallIntLow + 1];
 };
 static_assert(std::is_trivial_v<Interp> && std::is_standard_layout_v<Interp>);
 
