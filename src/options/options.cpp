@@ -2,7 +2,7 @@
 
 namespace options {
 
-Options::~Options() {
+void Options::release_strings() noexcept {
   string_cache_.each([](const CachedString& s) { Py_DECREF(s.origin); });
 }
 

@@ -209,7 +209,10 @@ struct CachedString {
 class Options {
  public:
   Options() noexcept = default;
-  ~Options();
+  // Most small messages admit no string: nothing to release then.
+  ~Options() {
+    if (!string_cache_.empty()) release_strings();
+  }
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
 
@@ -277,6 +280,8 @@ class Options {
     }
     Py_INCREF(origin);
   }
+
+  void release_strings() noexcept;
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
