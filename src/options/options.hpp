@@ -153,9 +153,12 @@ class IndexMap {
       return true;
     }
     size_t cap = cap_ * 2;
-    // Filter words, slots, then a used byte per slot.
-    auto* block = static_cast<uint64_t*>(mi_calloc(cap, sizeof(uint64_t) + sizeof(Slot) + 1));
+    // Filter words, slots, then a used byte per slot. Only the filter and
+    // the used bytes need clearing: a slot is read only once it is used.
+    auto* block = static_cast<uint64_t*>(mi_malloc(cap * (sizeof(uint64_t) + sizeof(Slot) + 1)));
     if (!block) return false;
+    std::memset(block, 0, cap * sizeof(uint64_t));
+    std::memset(reinterpret_cast<Slot*>(block + cap) + cap, 0, cap);
     place_pending();  // the old table has room for them
     uint64_t* old_block = block_;
     const Slot* old = slots_;
