@@ -105,14 +105,19 @@ class Encoder {
     });
   }
 
-  // The UTF-8 bytes of the str `origin`, with its hash for the cache.
-  bool encode_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
+  // The UTF-8 bytes of the str `origin`.
+  bool encode_string(const uint8_t* p, size_t n, PyObject* origin) noexcept {
     if (n == 0) return sink_.put(byte(Variant::EmptyString));
-    if (opt_.string_count()) {
-      int i = opt_.find_string(p, n, hash, origin);
-      if (i >= 0) return reference(Variant::CachedString, i);
+    // Only a text the cache may hold or admit needs the str's hash, which
+    // for a str never hashed costs as much as writing it.
+    if (options::string_eligible(n)) {
+      uint64_t hash = static_cast<uint64_t>(utils::str_hash(origin));
+      if (opt_.string_count()) {
+        int i = opt_.find_string(p, n, hash, origin);
+        if (i >= 0) return reference(Variant::CachedString, i);
+      }
+      opt_.add_string(p, n, hash, origin);
     }
-    opt_.add_string(p, n, hash, origin);
     if (n <= constants::kShortString.high())
       return sink_.template emit<1 + constants::kShortString.high()>([p, n](uint8_t* b) {
         b[0] = constants::kShortString.tag(static_cast<unsigned>(n));
@@ -288,20 +293,16 @@ class Encoder {
  private:
   // A str, written from the interpreter's cached UTF-8 form without a copy.
   bool encode_pystring(PyObject* v) noexcept {
-    // A compact ASCII str is its own UTF-8, and most carry their hash
-    // already: both are read in place. The hash is str's own also for a
-    // subclass (a zone key's str() may give one): the cache needs the
-    // text's hash.
-    Py_hash_t hash = utils::str_hash(v);
+    // A compact ASCII str is its own UTF-8, read in place. The cache takes
+    // str's own hash also for a subclass (a zone key's str() may give one):
+    // it needs the text's hash.
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
-                           static_cast<uint64_t>(hash), v);
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(v)), v);
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
     if (!s) return python();
-    return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n),
-                         static_cast<uint64_t>(hash), v);
+    return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n), v);
   }
 
   bool encode_pyint(PyObject* v) noexcept {
