@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "constants/variant.hpp"
 #include "enc/varint.hpp"
@@ -33,8 +34,7 @@ class Encoder {
         opt_(opt),
         limits_(limits),
         max_depth_(limits.max_depth),
-        err_(err),
-        compressor_(interp.zlib()) {}
+        err_(err) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -143,12 +143,13 @@ class Encoder {
     // A long input runs signal handlers between its pieces, which may drop
     // the last other reference to the str that p is inside.
     utils::Ref hold = utils::Ref::borrow(origin);
-    compressed_.clear();
-    if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
+    Rare& r = rare();
+    r.compressed.clear();
+    if (ErrorKind k = r.compressor.compress(p, n, r.compressed); k != ErrorKind::None)
       return k == ErrorKind::PythonSet ? python() : fail(k);
-    if (compressed_.size() < n + 3)
-      return header(byte(Variant::CompressedString), compressed_.size()) &&
-             sink_.write(compressed_.data(), compressed_.size());
+    if (r.compressed.size() < n + 3)
+      return header(byte(Variant::CompressedString), r.compressed.size()) &&
+             sink_.write(r.compressed.data(), r.compressed.size());
     return header(byte(Variant::String), n) && sink_.write(p, n);
   }
 
@@ -378,7 +379,7 @@ class Encoder {
   // which cannot change, are looked up once per zone object in a call.
   PyObject* zone_key(PyObject* tz, bool known, bool& key_none) noexcept {
     if (known)
-      for (const ZoneKey& z : zone_keys_)
+      for (const ZoneKey& z : rare().zone_keys)
         if (z.zone == tz) return z.text;
     utils::Ref key(PyObject_GetAttr(tz, interp_.name(utils::Name::key)));
     if (!key) {
@@ -401,10 +402,10 @@ class Encoder {
       return nullptr;
     }
     PyObject* t = text.get();
-    if (known && !zone_keys_.full()) {
-      zone_keys_.add(ZoneKey{Py_NewRef(tz), text.release()});
+    if (known && !rare().zone_keys.full()) {
+      rare().zone_keys.add(ZoneKey{Py_NewRef(tz), text.release()});
     } else {
-      keys_kept_.reset(text.release());  // alive until the next lookup
+      rare().keys_kept.reset(text.release());  // alive until the next lookup
     }
     return t;
   }
@@ -567,8 +568,6 @@ class Encoder {
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
   Path path_;
-  utils::Buffer compressed_;
-  utils::Compressor compressor_;
   struct ZoneKey {
     PyObject* zone;  // owned, so that no other object takes its address
     PyObject* text;  // owned
@@ -577,8 +576,20 @@ class Encoder {
       Py_DECREF(text);
     }
   };
-  utils::SmallCache<ZoneKey, 8> zone_keys_;
-  utils::Ref keys_kept_;
+  // What only long strings and date-times need, made when the first of
+  // them comes: a small message neither sets it up nor tears it down.
+  struct Rare {
+    explicit Rare(utils::Interp& interp) noexcept : compressor(interp.zlib()) {}
+    utils::Buffer compressed;
+    utils::Compressor compressor;
+    utils::SmallCache<ZoneKey, 8> zone_keys;
+    utils::Ref keys_kept;
+  };
+  Rare& rare() noexcept {
+    if (!rare_) rare_.emplace(interp_);
+    return *rare_;
+  }
+  std::optional<Rare> rare_;
 };
 
 }  // namespace enc
