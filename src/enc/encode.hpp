@@ -24,10 +24,27 @@ namespace enc {
 using constants::Variant;
 using utils::ErrorKind;
 
+// The interpreter's objects of the module, looked up in its state when
+// first needed: only date-times, long strings and unsupported types need
+// them, so most messages never look.
+class InterpOf {
+ public:
+  explicit InterpOf(PyObject* module) noexcept : module_(module) {}
+  explicit InterpOf(utils::Interp& known) noexcept : interp_(&known) {}
+  utils::Interp& get() noexcept {
+    if (!interp_) interp_ = &utils::Interp::of(module_);
+    return *interp_;
+  }
+
+ private:
+  PyObject* module_ = nullptr;
+  utils::Interp* interp_ = nullptr;
+};
+
 template <class Sink>
 class Encoder {
  public:
-  Encoder(utils::Interp& interp, Sink& sink, options::Options& opt,
+  Encoder(InterpOf interp, Sink& sink, options::Options& opt,
           const options::EncodeLimits& limits, utils::Error& err) noexcept
       : interp_(interp),
         sink_(sink),
@@ -73,7 +90,7 @@ class Encoder {
       return encode_bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v)),
                           static_cast<size_t>(PyBytes_GET_SIZE(v)));
     if (t == &PySet_Type) return encode_set(v, level + 1);
-    if (t == interp_.datetime()->DateTimeType) return encode_datetime(v);
+    if (t == interp().datetime()->DateTimeType) return encode_datetime(v);
     err_.unsupported(t);
     return false;
   }
@@ -255,13 +272,13 @@ class Encoder {
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
     // For the interpreter's own zones the timestamp is computed here from
     // one utcoffset call, instead of by timestamp() in several.
-    bool known = tz != Py_None && utils::known_zone(interp_, tz);
+    bool known = tz != Py_None && utils::known_zone(interp(), tz);
     utils::Ref offset;
     double ts = 0;
     bool exact = false;
-    if (known && !utils::zoned_timestamp(interp_, v, tz, ts, offset, exact)) return python();
+    if (known && !utils::zoned_timestamp(interp(), v, tz, ts, offset, exact)) return python();
     if (!exact) {
-      utils::Ref stamp(PyObject_CallMethodNoArgs(v, interp_.name(utils::Name::timestamp)));
+      utils::Ref stamp(PyObject_CallMethodNoArgs(v, interp().name(utils::Name::timestamp)));
       if (!stamp) return python();
       ts = PyFloat_AsDouble(stamp.get());
       if (ts == -1.0 && PyErr_Occurred()) return python();
@@ -271,7 +288,7 @@ class Encoder {
     if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
     // A fixed-offset zone has no key, and its offset is the same for every
     // date-time.
-    if (exact && Py_TYPE(tz) == Py_TYPE(interp_.datetime()->TimeZone_UTC))
+    if (exact && Py_TYPE(tz) == Py_TYPE(interp().datetime()->TimeZone_UTC))
       return write_offset(ts, offset.get());
     utils::Ref zone = utils::Ref::borrow(tz);
     bool key_none = false;
@@ -285,7 +302,7 @@ class Encoder {
     // stored by its offset at v. A zone without the attribute is asked for
     // its offset with None.
     if (key_none && offset) return write_offset(ts, offset.get());
-    utils::Ref delta(PyObject_CallMethodOneArg(tz, interp_.name(utils::Name::utcoffset),
+    utils::Ref delta(PyObject_CallMethodOneArg(tz, interp().name(utils::Name::utcoffset),
                                                key_none ? v : Py_None));
     if (!delta) return python();
     return write_offset(ts, delta.get());
@@ -381,7 +398,7 @@ class Encoder {
     if (known)
       for (const ZoneKey& z : rare().zone_keys)
         if (z.zone == tz) return z.text;
-    utils::Ref key(PyObject_GetAttr(tz, interp_.name(utils::Name::key)));
+    utils::Ref key(PyObject_GetAttr(tz, interp().name(utils::Name::key)));
     if (!key) {
       // No key: written by its offset. An interrupt or a MemoryError while
       // looking is not a missing key.
@@ -412,7 +429,7 @@ class Encoder {
 
   // Tag 28: the timestamp, then the offset in whole seconds.
   bool write_offset(double ts, PyObject* delta) noexcept {
-    if (!PyObject_TypeCheck(delta, interp_.datetime()->DeltaType)) {
+    if (!PyObject_TypeCheck(delta, interp().datetime()->DeltaType)) {
       err_.type_test(utils::Ref::borrow(delta), "timedelta");
       return false;
     }
@@ -429,7 +446,7 @@ class Encoder {
   bool reads_back(double ts, PyObject* v, PyObject* tz, PyObject* offset) noexcept {
     if (ts > utils::kFirstSafeTimestamp && ts < utils::kLastSafeTimestamp) [[likely]]
       return true;
-    PyDateTime_CAPI* api = interp_.datetime();
+    PyDateTime_CAPI* api = interp().datetime();
     utils::Ref stamp(PyFloat_FromDouble(ts));
     if (!stamp) return python();
     utils::Ref args(PyTuple_Pack(2, stamp.get(), tz == Py_None ? Py_None : api->TimeZone_UTC));
@@ -439,7 +456,7 @@ class Encoder {
     if (back && tz != Py_None) {
       utils::Ref delta;
       if (!offset) {
-        delta.reset(PyObject_CallMethodOneArg(tz, interp_.name(utils::Name::utcoffset), v));
+        delta.reset(PyObject_CallMethodOneArg(tz, interp().name(utils::Name::utcoffset), v));
         if (!delta) return python();
         offset = delta.get();
       }
@@ -557,7 +574,9 @@ class Encoder {
     return false;
   }
 
-  utils::Interp& interp_;
+  utils::Interp& interp() noexcept { return interp_.get(); }
+
+  InterpOf interp_;
   Sink& sink_;
   options::Options& opt_;
   const options::EncodeLimits& limits_;
@@ -586,7 +605,7 @@ class Encoder {
     utils::Ref keys_kept;
   };
   Rare& rare() noexcept {
-    if (!rare_) rare_.emplace(interp_);
+    if (!rare_) rare_.emplace(interp());
     return *rare_;
   }
   std::optional<Rare> rare_;
