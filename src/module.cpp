@@ -154,7 +154,7 @@ PyObject* pack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!p.convert(a + 1)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::pack(utils::Interp::of(self), a[0], p.protocol_version, p.limits, out, err))
+  if (!enc::pack(self, a[0], p.protocol_version, p.limits, out, err))
     return utils::raise(err);
   return out.release();
 }

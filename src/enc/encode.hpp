@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "constants/variant.hpp"
 #include "enc/varint.hpp"
@@ -23,18 +24,34 @@ namespace enc {
 using constants::Variant;
 using utils::ErrorKind;
 
+// The interpreter's objects of the module, looked up in its state when
+// first needed: only date-times, long strings and unsupported types need
+// them, so most messages never look.
+class InterpOf {
+ public:
+  explicit InterpOf(PyObject* module) noexcept : module_(module) {}
+  explicit InterpOf(utils::Interp& known) noexcept : interp_(&known) {}
+  utils::Interp& get() noexcept {
+    if (!interp_) interp_ = &utils::Interp::of(module_);
+    return *interp_;
+  }
+
+ private:
+  PyObject* module_ = nullptr;
+  utils::Interp* interp_ = nullptr;
+};
+
 template <class Sink>
 class Encoder {
  public:
-  Encoder(utils::Interp& interp, Sink& sink, options::Options& opt,
+  Encoder(InterpOf interp, Sink& sink, options::Options& opt,
           const options::EncodeLimits& limits, utils::Error& err) noexcept
       : interp_(interp),
         sink_(sink),
         opt_(opt),
         limits_(limits),
         max_depth_(limits.max_depth),
-        err_(err),
-        compressor_(interp.zlib()) {}
+        err_(err) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -73,7 +90,7 @@ class Encoder {
       return encode_bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v)),
                           static_cast<size_t>(PyBytes_GET_SIZE(v)));
     if (t == &PySet_Type) return encode_set(v, level + 1);
-    if (t == interp_.datetime()->DateTimeType) return encode_datetime(v);
+    if (t == interp().datetime()->DateTimeType) return encode_datetime(v);
     err_.unsupported(t);
     return false;
   }
@@ -105,14 +122,19 @@ class Encoder {
     });
   }
 
-  // The UTF-8 bytes of the str `origin`, with its hash for the cache.
-  bool encode_string(const uint8_t* p, size_t n, uint64_t hash, PyObject* origin) noexcept {
+  // The UTF-8 bytes of the str `origin`.
+  bool encode_string(const uint8_t* p, size_t n, PyObject* origin) noexcept {
     if (n == 0) return sink_.put(byte(Variant::EmptyString));
-    if (opt_.string_count()) {
-      int i = opt_.find_string(p, n, hash, origin);
-      if (i >= 0) return reference(Variant::CachedString, i);
+    // Only a text the cache may hold or admit needs the str's hash, which
+    // for a str never hashed costs as much as writing it.
+    if (options::string_eligible(n)) {
+      uint64_t hash = static_cast<uint64_t>(utils::str_hash(origin));
+      if (opt_.string_count()) {
+        int i = opt_.find_string(p, n, hash, origin);
+        if (i >= 0) return reference(Variant::CachedString, i);
+      }
+      opt_.add_string(p, n, hash, origin);
     }
-    opt_.add_string(p, n, hash, origin);
     if (n <= constants::kShortString.high())
       return sink_.template emit<1 + constants::kShortString.high()>([p, n](uint8_t* b) {
         b[0] = constants::kShortString.tag(static_cast<unsigned>(n));
@@ -138,12 +160,13 @@ class Encoder {
     // A long input runs signal handlers between its pieces, which may drop
     // the last other reference to the str that p is inside.
     utils::Ref hold = utils::Ref::borrow(origin);
-    compressed_.clear();
-    if (ErrorKind k = compressor_.compress(p, n, compressed_); k != ErrorKind::None)
+    Rare& r = rare();
+    r.compressed.clear();
+    if (ErrorKind k = r.compressor.compress(p, n, r.compressed); k != ErrorKind::None)
       return k == ErrorKind::PythonSet ? python() : fail(k);
-    if (compressed_.size() < n + 3)
-      return header(byte(Variant::CompressedString), compressed_.size()) &&
-             sink_.write(compressed_.data(), compressed_.size());
+    if (r.compressed.size() < n + 3)
+      return header(byte(Variant::CompressedString), r.compressed.size()) &&
+             sink_.write(r.compressed.data(), r.compressed.size());
     return header(byte(Variant::String), n) && sink_.write(p, n);
   }
 
@@ -249,13 +272,13 @@ class Encoder {
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
     // For the interpreter's own zones the timestamp is computed here from
     // one utcoffset call, instead of by timestamp() in several.
-    bool known = tz != Py_None && utils::known_zone(interp_, tz);
+    bool known = tz != Py_None && utils::known_zone(interp(), tz);
     utils::Ref offset;
     double ts = 0;
     bool exact = false;
-    if (known && !utils::zoned_timestamp(interp_, v, tz, ts, offset, exact)) return python();
+    if (known && !utils::zoned_timestamp(interp(), v, tz, ts, offset, exact)) return python();
     if (!exact) {
-      utils::Ref stamp(PyObject_CallMethodNoArgs(v, interp_.name(utils::Name::timestamp)));
+      utils::Ref stamp(PyObject_CallMethodNoArgs(v, interp().name(utils::Name::timestamp)));
       if (!stamp) return python();
       ts = PyFloat_AsDouble(stamp.get());
       if (ts == -1.0 && PyErr_Occurred()) return python();
@@ -265,7 +288,7 @@ class Encoder {
     if (tz == Py_None) return sink_.put(byte(Variant::DateTime)) && encode_float(ts);
     // A fixed-offset zone has no key, and its offset is the same for every
     // date-time.
-    if (exact && Py_TYPE(tz) == Py_TYPE(interp_.datetime()->TimeZone_UTC))
+    if (exact && Py_TYPE(tz) == Py_TYPE(interp().datetime()->TimeZone_UTC))
       return write_offset(ts, offset.get());
     utils::Ref zone = utils::Ref::borrow(tz);
     bool key_none = false;
@@ -279,7 +302,7 @@ class Encoder {
     // stored by its offset at v. A zone without the attribute is asked for
     // its offset with None.
     if (key_none && offset) return write_offset(ts, offset.get());
-    utils::Ref delta(PyObject_CallMethodOneArg(tz, interp_.name(utils::Name::utcoffset),
+    utils::Ref delta(PyObject_CallMethodOneArg(tz, interp().name(utils::Name::utcoffset),
                                                key_none ? v : Py_None));
     if (!delta) return python();
     return write_offset(ts, delta.get());
@@ -288,20 +311,16 @@ class Encoder {
  private:
   // A str, written from the interpreter's cached UTF-8 form without a copy.
   bool encode_pystring(PyObject* v) noexcept {
-    // A compact ASCII str is its own UTF-8, and most carry their hash
-    // already: both are read in place. The hash is str's own also for a
-    // subclass (a zone key's str() may give one): the cache needs the
-    // text's hash.
-    Py_hash_t hash = utils::str_hash(v);
+    // A compact ASCII str is its own UTF-8, read in place. The cache takes
+    // str's own hash also for a subclass (a zone key's str() may give one):
+    // it needs the text's hash.
     if (PyUnicode_IS_COMPACT_ASCII(v))
       return encode_string(static_cast<const uint8_t*>(PyUnicode_DATA(v)),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(v)),
-                           static_cast<uint64_t>(hash), v);
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(v)), v);
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
     if (!s) return python();
-    return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n),
-                         static_cast<uint64_t>(hash), v);
+    return encode_string(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n), v);
   }
 
   bool encode_pyint(PyObject* v) noexcept {
@@ -377,9 +396,9 @@ class Encoder {
   // which cannot change, are looked up once per zone object in a call.
   PyObject* zone_key(PyObject* tz, bool known, bool& key_none) noexcept {
     if (known)
-      for (const ZoneKey& z : zone_keys_)
+      for (const ZoneKey& z : rare().zone_keys)
         if (z.zone == tz) return z.text;
-    utils::Ref key(PyObject_GetAttr(tz, interp_.name(utils::Name::key)));
+    utils::Ref key(PyObject_GetAttr(tz, interp().name(utils::Name::key)));
     if (!key) {
       // No key: written by its offset. An interrupt or a MemoryError while
       // looking is not a missing key.
@@ -400,17 +419,17 @@ class Encoder {
       return nullptr;
     }
     PyObject* t = text.get();
-    if (known && !zone_keys_.full()) {
-      zone_keys_.add(ZoneKey{Py_NewRef(tz), text.release()});
+    if (known && !rare().zone_keys.full()) {
+      rare().zone_keys.add(ZoneKey{Py_NewRef(tz), text.release()});
     } else {
-      keys_kept_.reset(text.release());  // alive until the next lookup
+      rare().keys_kept.reset(text.release());  // alive until the next lookup
     }
     return t;
   }
 
   // Tag 28: the timestamp, then the offset in whole seconds.
   bool write_offset(double ts, PyObject* delta) noexcept {
-    if (!PyObject_TypeCheck(delta, interp_.datetime()->DeltaType)) {
+    if (!PyObject_TypeCheck(delta, interp().datetime()->DeltaType)) {
       err_.type_test(utils::Ref::borrow(delta), "timedelta");
       return false;
     }
@@ -426,13 +445,13 @@ class Encoder {
   bool reads_back(double ts, PyObject* v, PyObject* tz, PyObject* offset) noexcept {
     if (utils::safe_timestamp(ts)) [[likely]]
       return true;
-    PyDateTime_CAPI* api = interp_.datetime();
+    PyDateTime_CAPI* api = interp().datetime();
     PyObject* zone = tz == Py_None ? Py_None : api->TimeZone_UTC;
-    utils::Ref back(utils::call_fromtimestamp(interp_, ts, zone));
+    utils::Ref back(utils::call_fromtimestamp(interp(), ts, zone));
     if (back && tz != Py_None) {
       utils::Ref delta;
       if (!offset) {
-        delta.reset(PyObject_CallMethodOneArg(tz, interp_.name(utils::Name::utcoffset), v));
+        delta.reset(PyObject_CallMethodOneArg(tz, interp().name(utils::Name::utcoffset), v));
         if (!delta) return python();
         offset = delta.get();
       }
@@ -550,7 +569,9 @@ class Encoder {
     return false;
   }
 
-  utils::Interp& interp_;
+  utils::Interp& interp() noexcept { return interp_.get(); }
+
+  InterpOf interp_;
   Sink& sink_;
   options::Options& opt_;
   const options::EncodeLimits& limits_;
@@ -561,8 +582,6 @@ class Encoder {
   utils::StackGuard guard_;
   utils::SignalCheck signals_;
   Path path_;
-  utils::Buffer compressed_;
-  utils::Compressor compressor_;
   struct ZoneKey {
     PyObject* zone;  // owned, so that no other object takes its address
     PyObject* text;  // owned
@@ -571,8 +590,20 @@ class Encoder {
       Py_DECREF(text);
     }
   };
-  utils::SmallCache<ZoneKey, 8> zone_keys_;
-  utils::Ref keys_kept_;
+  // What only long strings and date-times need, made when the first of
+  // them comes: a small message neither sets it up nor tears it down.
+  struct Rare {
+    explicit Rare(utils::Interp& interp) noexcept : compressor(interp.zlib()) {}
+    utils::Buffer compressed;
+    utils::Compressor compressor;
+    utils::SmallCache<ZoneKey, 8> zone_keys;
+    utils::Ref keys_kept;
+  };
+  Rare& rare() noexcept {
+    if (!rare_) rare_.emplace(interp());
+    return *rare_;
+  }
+  std::optional<Rare> rare_;
 };
 
 }  // namespace enc

@@ -8,7 +8,7 @@ namespace {
 
 // The stream after the version byte: fresh caches, the value at level 1.
 template <class Sink>
-bool encode_stream(utils::Interp& interp, Sink& sink, PyObject* data,
+bool encode_stream(InterpOf interp, Sink& sink, PyObject* data,
                    const options::EncodeLimits& limits, utils::Error& err) {
   options::Options opt;
   Encoder<Sink> encoder(interp, sink, opt, limits, err);
@@ -41,10 +41,11 @@ bool to_bytes(utils::MemSink& sink, utils::Ref& out, utils::Error& err) {
 
 }  // namespace
 
-bool pack(utils::Interp& interp, PyObject* data, uint8_t protocol_version,
+bool pack(PyObject* module, PyObject* data, uint8_t protocol_version,
           const options::EncodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
   utils::BytesSink sink;
-  if (!sink.put(protocol_version) || !encode_stream(interp, sink, data, limits, err)) {
+  if (!sink.put(protocol_version) ||
+      !encode_stream(InterpOf(module), sink, data, limits, err)) {
     if (!err) err.set(ErrorKind::NoMemory);
     return false;
   }
@@ -60,7 +61,7 @@ bool pack_to_file(utils::Interp& interp, PyObject* py_file, PyObject* data,
   if (!sink.open(py_file)) return false;
   // Into the empty buffer: this append cannot fail.
   sink.put(protocol_version);
-  return encode_stream(interp, sink, data, limits, err) && sink.finish();
+  return encode_stream(InterpOf(interp), sink, data, limits, err) && sink.finish();
 }
 
 bool varint_bytes(uint64_t number, utils::Ref& out, utils::Error& err) noexcept {
@@ -72,7 +73,7 @@ bool varint_bytes(uint64_t number, utils::Ref& out, utils::Error& err) noexcept 
 bool float_bytes(utils::Interp& interp, double value, utils::Ref& out, utils::Error& err) noexcept {
   utils::MemSink sink;
   options::Options opt;
-  Encoder<utils::MemSink> encoder(interp, sink, opt, options::kEncodeFloatLimits, err);
+  Encoder<utils::MemSink> encoder(InterpOf(interp), sink, opt, options::kEncodeFloatLimits, err);
   if (!encoder.encode_float(value)) return false;
   return to_bytes(sink, out, err);
 }

@@ -10,7 +10,8 @@
 
 namespace enc {
 
-bool pack(utils::Interp& interp, PyObject* data, uint8_t protocol_version,
+// `module`: the module object, whose state holds the interpreter's objects.
+bool pack(PyObject* module, PyObject* data, uint8_t protocol_version,
           const options::EncodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept;
 
 bool pack_to_file(utils::Interp& interp, PyObject* py_file, PyObject* data,
