@@ -102,7 +102,15 @@ struct KeepNothing : NoBuilding {
 // tape: nothing but the texts it inflates, for the second walk.
 struct KeepTexts : KeepNothing {
   static constexpr bool keeps_texts = true;
+  static constexpr bool checks_only = true;
 };
+
+// A policy that only checks (the first of two walks) says so, and its walk
+// then finds only what acceptance and the cache indexes depend on: a
+// value's kind, its end, and whether the caches admit it. The values
+// themselves are left to the walk that uses them.
+template <class Keep>
+inline constexpr bool kChecksOnly = requires { requires Keep::checks_only; };
 
 // Lists, tuples and sets are read alike, and their report lines differ by
 // kind in their words only: the reader names a list's event, and this turns
@@ -130,6 +138,7 @@ template <class Tracer, class Keep>
 class Walker {
   using Variant = constants::Variant;
   using ErrorKind = utils::ErrorKind;
+  static constexpr bool kValues = !kChecksOnly<Keep>;
 
  public:
   Walker(Input<Tracer>& in, options::DecodeOptions& opt, const options::DecodeLimits& limits,
@@ -378,7 +387,10 @@ class Walker {
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
     opt_.mark_referenced(static_cast<unsigned>(K), i);
     end = q + 1;
-    if constexpr (K == utils::CacheKind::Int) {
+    if constexpr (!kValues) {
+      constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
+      return emit(node, ParsedData::scalar(kind));
+    } else if constexpr (K == utils::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];
       VANTLO_EVENT(tr_, Event::IntCacheHit, level, i, Signed{v});
       return emit(node, ParsedData::integer(v, i + 1));
@@ -439,6 +451,14 @@ class Walker {
     VANTLO_EVENT(tr_, Event::OptimizedFloatFound, level);
     double x;
     uint64_t n;
+    if constexpr (!kValues) {
+      // A scaled integer over a power of ten is always finite, so always
+      // admitted: its length is all there is to find, and 0.0 stands in.
+      if (!skip_varint(in_, q, level, n)) return false;
+      end = q + n;
+      opt_.add_float(0.0);
+      return emit(node, ParsedData::scalar(Kind::Float));
+    }
     if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
     end = q + n;
     return scalar_float(x, level, node);
