@@ -525,6 +525,19 @@ def test_long_stream_cut_short_fails_as_a_short_one(value, shift, message):
     assert str(unpack_error(stream)) == message.format(2 + len(_PADDING) + shift)
 
 
+# Short lists and tuples within lists, as a long stream's check reads them
+# (points of coordinates), meet the depth limit as every value does.
+@pytest.mark.parametrize("value, max_depth", [
+    ("52 3d 3d", 2), ("52 3d 51 3d", 3), ("38 3d 52 3d 3d", 3), ("0e 01 52 3d 3d", 3),
+    ("51 51 51 3d", 4),
+])
+def test_long_stream_nested_short_sequences_meet_the_depth_limit(value, max_depth):
+    stream = h("01 52") + _PADDING + h(value)
+    unpack(stream, max_depth=max_depth + 1)
+    message = f"[DEPTH] Nesting depth exceeded maximum of {max_depth}"
+    assert str(unpack_error(stream, max_depth=max_depth)) == message
+
+
 @pytest.mark.parametrize("value, expected", [
     ("53 14 00 1f 00 26 01", [0.0, -0.0, -0.0]),
     ("53 1e ff ff ff ff ff ff ff ff ff 01 0a 80 80 01 27 00", [-float(2**64 - 1), 16384, 16384]),

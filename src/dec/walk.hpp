@@ -170,10 +170,11 @@ class Walker {
   // A container's elements, all at one level, need that checked once: the
   // first element's check would fail in the same way, before anything else.
   // The report checks at each element, after its "Processed" line.
+  template <int Nest = 0>
   [[gnu::always_inline]] bool element(uint64_t p, uint32_t level, uint64_t& end,
                                       ParsedData& node) noexcept {
     if constexpr (Tracer::active) return decode(p, level, end, node);
-    return step(p, level, end, node);
+    return step<Nest>(p, level, end, node);
   }
   bool elements_ok(uint64_t count, uint64_t p, uint32_t level) noexcept {
     if constexpr (Tracer::active) return true;
@@ -181,7 +182,9 @@ class Walker {
   }
 
   // The value at p, its level checked. Inlined into the container loops,
-  // so that an element that is a leaf costs no call.
+  // so that an element that is a leaf costs no call; and with Nest above
+  // 0, so is a short list or tuple read there, that many levels down.
+  template <int Nest = 0>
   [[gnu::always_inline]] bool step(uint64_t p, uint32_t level, uint64_t& end,
                                    ParsedData& node) noexcept {
     if (!signals_.tick()) [[unlikely]] {
@@ -302,19 +305,36 @@ class Walker {
       }
       case constants::kShortTuple.first ... constants::kShortTuple.last():
         VANTLO_EVENT(tr_, Event::TupleFound, level);
-        return decode_sequence(q, tag, level + 1, end, node, Kind::Tuple);
+        return sequence<Nest>(q, tag, level + 1, end, node, Kind::Tuple);
       case constants::kShortList.first ... constants::kShortList.last():
         VANTLO_EVENT(tr_, Event::ListFound, level);
-        return decode_sequence(q, tag, level + 1, end, node, Kind::List);
+        return sequence<Nest>(q, tag, level + 1, end, node, Kind::List);
       default: break;
     }
 #pragma GCC diagnostic pop
     return reported(in_.err.unknown_tag(tag));
   }
 
-  // A list, tuple or set after its tag; elements at `level`.
+  // A list, tuple or set after its tag; elements at `level`. A walk that
+  // only checks reads a short list or tuple that is an element of another
+  // in the same frame: a call would cost more than checking a point's two
+  // coordinates.
   bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
                        Kind kind) noexcept {
+    return read_sequence<kValues ? 0 : 1>(q, tag, level, end, node, kind);
+  }
+
+ private:
+  template <int Nest>
+  [[gnu::always_inline]] bool sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                                       ParsedData& node, Kind kind) noexcept {
+    if constexpr (Nest > 0) return read_sequence<Nest - 1>(q, tag, level, end, node, kind);
+    return decode_sequence(q, tag, level, end, node, kind);
+  }
+
+  template <int Nest>
+  [[gnu::always_inline]] bool read_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                                            ParsedData& node, Kind kind) noexcept {
     SequenceTracer<Tracer> tr{tr_, kind};
     uint64_t count, pos = q;
     // The families by name, not through a pointer, so that their tests fold.
@@ -338,13 +358,14 @@ class Walker {
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_EVENT(tr, Event::ListElement, level, i);
-      if (!element(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
+      if (!element<Nest>(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
     }
     VANTLO_EVENT(tr, Event::ListDone, level, count);
     end = pos;
     return count == 0 || kept(keep_.close(filling));
   }
 
+ public:
   bool decode_dict(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     VANTLO_EVENT(tr_, Event::DictSizeExpected, level, q);
     uint64_t count, n;
