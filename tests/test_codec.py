@@ -506,6 +506,10 @@ _PADDING = pack(b"x" * 70000)[1:]
     ("53 2b 61 62 63 25 00 25 01", 0,
      "[CACHE] Unexpected string cache fail: nothing at index 1"),
     ("1b 27 00", 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    # a date-time's components are told apart by their kinds alone
+    ("1b 3d", 0, "Unexpected type while parsing DateTime, expected Float"),
+    ("1c 15 19 26 00", 0, "Unexpected type while parsing DateTime, expected Int"),
+    ("1d 14 01 3d", 0, "Unexpected type while parsing DateTimeIana, expected String"),
 ])
 def test_long_stream_damage_fails_as_a_short_one(where, value, shift, message):
     damaged = h(value)

@@ -159,10 +159,13 @@ class Walker {
 
   // Whether a value at p may sit at `level`: the depth limit, and the stack
   // for the frames of reading it.
+  // Values read in the frame of the level above take no stack of their
+  // own (Stack false): only the depth limit is theirs to check.
+  template <bool Stack = true>
   bool level_ok(uint64_t p, uint32_t level) noexcept {
     if (max_depth_ && level > max_depth_) [[unlikely]]
       return reported(in_.err.depth(level, max_depth_, p));
-    if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
+    if (Stack && level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
       return reported(in_.err.stack_depth(level, p));
     return true;
   }
@@ -176,9 +179,10 @@ class Walker {
     if constexpr (Tracer::active) return decode(p, level, end, node);
     return step<Nest>(p, level, end, node);
   }
+  template <bool Stack = true>
   bool elements_ok(uint64_t count, uint64_t p, uint32_t level) noexcept {
     if constexpr (Tracer::active) return true;
-    return count == 0 || level_ok(p, level);
+    return count == 0 || level_ok<Stack>(p, level);
   }
 
   // The value at p, its level checked. Inlined into the container loops,
@@ -352,7 +356,9 @@ class Walker {
     }
     VANTLO_EVENT(tr, Event::ListExpects, level, count);
     if (!emit(node, ParsedData::container(kind, count))) return false;
-    if (!elements_ok(count, pos, level)) return false;
+    // Read in its parent's frame: a short sequence nested in the check.
+    constexpr bool in_parent_frame = !kValues && Nest == 0;
+    if (!elements_ok<!in_parent_frame>(count, pos, level)) return false;
     typename Keep::Filling filling;
     if (count && !kept(keep_.open(filling, kind, count))) return false;
     ParsedData d;
@@ -547,6 +553,11 @@ class Walker {
 
   // The node a step produced: handed back, and kept as the policy says.
   [[gnu::always_inline]] bool emit(ParsedData& node, const ParsedData& d) noexcept {
+    if constexpr (!kValues) {
+      // All a check reads of a node is its kind (a date-time's components).
+      node = ParsedData::scalar(d.kind());
+      return keep(node);
+    }
     node = d;
     return keep(d);
   }
