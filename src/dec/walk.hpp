@@ -255,7 +255,7 @@ class Walker {
         if (!decode_varint(in_, q, level, m, n)) return false;
         VANTLO_EVENT(tr_, Event::IntParsed, level, m);
         int64_t v = static_cast<int64_t>(negative ? 0 - m : m);
-        unsigned slot = opt_.add_int(v);
+        unsigned slot = has_room(opt_.int_count) ? opt_.add_int(v) : 0;
         end = q + n;
         return emit(node, ParsedData::integer(v, slot));
       }
@@ -462,7 +462,7 @@ class Walker {
     utils::Buffer inflated;
     if (!decode_string(in_, q, tag, level, t, ascii, end, inflated)) return false;
     VANTLO_EVENT(tr_, Event::StringParsed, level, t.n);
-    unsigned slot = opt_.add_string(t.p, t.n, ascii);
+    unsigned slot = has_room(opt_.string_count) ? opt_.add_string(t.p, t.n, ascii) : 0;
     // An inflated text lives as long as something points to it: a kept
     // node or a later walk, a cache entry, or a date-time's report line
     // about its key.
@@ -483,7 +483,7 @@ class Walker {
       // admitted: its length is all there is to find, and 0.0 stands in.
       if (!skip_varint(in_, q, level, n)) return false;
       end = q + n;
-      opt_.add_float(0.0);
+      if (has_room(opt_.float_count)) opt_.add_float(0.0);
       return emit(node, ParsedData::scalar(Kind::Float));
     }
     if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
@@ -493,7 +493,7 @@ class Walker {
 
   [[gnu::always_inline]] bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
     VANTLO_EVENT(tr_, Event::FloatParsed, level, Real{x});
-    unsigned slot = opt_.add_float(x);
+    unsigned slot = has_room(opt_.float_count) ? opt_.add_float(x) : 0;
     return emit(node, ParsedData::real(x, Kind::Float, 0, slot));
   }
 
@@ -549,6 +549,16 @@ class Walker {
     --components_;
     keep_.resume(was);
     return ok;
+  }
+
+  // Whether a cache may still take a value. The check asks before it
+  // works out whether the value is one a cache admits, which it needs for
+  // nothing else: past the first 255 of a kind, where most of a long
+  // stream's values are, an offer then costs one comparison. The other
+  // walks offer at once (the offer sees a full cache), which costs a small
+  // message less.
+  [[gnu::always_inline]] static bool has_room(unsigned count) noexcept {
+    return kValues || count < options::kMaxEntries;
   }
 
   // The node a step produced: handed back, and kept as the policy says.
