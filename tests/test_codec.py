@@ -484,7 +484,7 @@ def test_damage_at_the_end_of_a_stream_fails_whole(count):
 # A long stream is checked whole by a walk that builds nothing and reads
 # only what acceptance and the cache indexes depend on. Damage beside 70000
 # bytes of padding, first or last in a list, fails as it would in a short
-# stream; {} is the damaged value's offset plus the row's number.
+# stream; {} is the damaged value's offset plus the row's shift.
 _PADDING = pack(b"x" * 70000)[1:]
 
 
