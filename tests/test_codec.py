@@ -519,6 +519,76 @@ def test_damage_at_the_end_of_a_stream_fails_whole(count):
     unpack_error(stream + b"\x00")
 
 
+# A long stream is checked whole by a walk that builds nothing and reads
+# only what acceptance and the cache indexes depend on. Damage beside 70000
+# bytes of padding, first or last in a list, fails as it would in a short
+# stream; {} is the damaged value's offset plus the row's shift.
+_PADDING = pack(b"x" * 70000)[1:]
+
+
+@pytest.mark.parametrize("where", ["first", "last"])
+@pytest.mark.parametrize("value, shift, message", [
+    # scaled floats, whose varint ends in the next eight bytes or not
+    ("15 ff ff ff ff ff ff ff ff ff ff 01", 11,
+     "[END] Int is too long or data corrupted, offset: {}"),
+    ("1f ff ff ff ff ff ff ff ff ff 81 01", 11,
+     "[END] Int is too long or data corrupted, offset: {}"),
+    # a scaled zero is admitted, a NaN is not, a reference is not again
+    ("53 14 00 1f 00 26 02", 0, "[CACHE] Unexpected float cache fail: nothing at index 2"),
+    ("52 0c 7f f8 00 00 00 00 00 00 26 00", 0,
+     "[CACHE] Unexpected float cache fail: nothing at index 0"),
+    ("53 15 19 26 00 26 01", 0, "[CACHE] Unexpected float cache fail: nothing at index 1"),
+    ("52 0a ff 7f 27 00", 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    ("53 0b 80 80 01 27 00 27 01", 0,
+     "[CACHE] Unexpected integer cache fail: nothing at index 1"),
+    ("53 2b 61 62 63 25 00 25 01", 0,
+     "[CACHE] Unexpected string cache fail: nothing at index 1"),
+    ("1b 27 00", 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    # a date-time's components are told apart by their kinds alone
+    ("1b 3d", 0, "Unexpected type while parsing DateTime, expected Float"),
+    ("1c 15 19 26 00", 0, "Unexpected type while parsing DateTime, expected Int"),
+    ("1d 14 01 3d", 0, "Unexpected type while parsing DateTimeIana, expected String"),
+])
+def test_long_stream_damage_fails_as_a_short_one(where, value, shift, message):
+    damaged = h(value)
+    at = 2 if where == "first" else 2 + len(_PADDING)
+    parts = [damaged, _PADDING] if where == "first" else [_PADDING, damaged]
+    stream = h("01 52") + b"".join(parts)
+    assert str(unpack_error(stream)) == message.format(at + shift)
+
+
+@pytest.mark.parametrize("value, shift, message", [
+    ("15 80", 2, "[END] Nothing to read at offset: {}"),
+    ("1f ff ff ff ff ff ff ff ff", 9, "[END] Nothing to read at offset: {}"),
+    ("52 15 19 26", 4, "[CACHE] No float cache index at offset {}"),
+])
+def test_long_stream_cut_short_fails_as_a_short_one(value, shift, message):
+    stream = h("01 52") + _PADDING + h(value)
+    assert str(unpack_error(stream)) == message.format(2 + len(_PADDING) + shift)
+
+
+# Short lists and tuples within lists, as a long stream's check reads them
+# (points of coordinates), meet the depth limit as every value does.
+@pytest.mark.parametrize("value, max_depth", [
+    ("52 3d 3d", 2), ("52 3d 51 3d", 3), ("38 3d 52 3d 3d", 3), ("0e 01 52 3d 3d", 3),
+    ("51 51 51 3d", 4),
+])
+def test_long_stream_nested_short_sequences_meet_the_depth_limit(value, max_depth):
+    stream = h("01 52") + _PADDING + h(value)
+    unpack(stream, max_depth=max_depth + 1)
+    message = f"[DEPTH] Nesting depth exceeded maximum of {max_depth}"
+    assert str(unpack_error(stream, max_depth=max_depth)) == message
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("53 14 00 1f 00 26 01", [0.0, -0.0, -0.0]),
+    ("53 1e ff ff ff ff ff ff ff ff ff 01 0a 80 80 01 27 00", [-float(2**64 - 1), 16384, 16384]),
+])
+def test_long_stream_values_read_by_both_walks(value, expected):
+    back = unpack(h("01 52") + _PADDING + h(value))
+    assert back[1] == expected and str(back[1]) == str(expected)
+
+
 def _instance_dict():
     class Point:
         def __init__(self):

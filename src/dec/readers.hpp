@@ -105,6 +105,27 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
   }
 }
 
+// The length of the unsigned LEB128 at p, for a walk that needs no value:
+// with eight bytes at hand, the first without a continuation bit ends it.
+// Anything else (a longer or damaged varint, the input's last bytes) takes
+// the full reader, which fails as it always does.
+template <class Tracer>
+[[gnu::always_inline]] inline bool skip_varint(Input<Tracer>& in, uint64_t p, uint32_t level,
+                                               uint64_t& length) noexcept {
+  if constexpr (!Tracer::active) {
+    if (in.length >= 8 && p <= in.length - 8) [[likely]] {
+      uint64_t w;
+      std::memcpy(&w, in.data + p, 8);
+      if (uint64_t last = ~w & 0x8080808080808080ull) [[likely]] {
+        length = static_cast<uint64_t>(__builtin_ctzll(last)) / 8 + 1;
+        return true;
+      }
+    }
+  }
+  uint64_t value;
+  return decode_varint(in, p, level, value, length);
+}
+
 // The 8-byte big-endian binary64 at p.
 template <class Tracer>
 bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {

@@ -102,7 +102,15 @@ struct KeepNothing : NoBuilding {
 // tape: nothing but the texts it inflates, for the second walk.
 struct KeepTexts : KeepNothing {
   static constexpr bool keeps_texts = true;
+  static constexpr bool checks_only = true;
 };
+
+// A policy that only checks (the first of two walks) says so, and its walk
+// then finds only what acceptance and the cache indexes depend on: a
+// value's kind, its end, and whether the caches admit it. The values
+// themselves are left to the walk that uses them.
+template <class Keep>
+inline constexpr bool kChecksOnly = requires { requires Keep::checks_only; };
 
 // Lists, tuples and sets are read alike, and their report lines differ by
 // kind in their words only: the reader names a list's event, and this turns
@@ -130,6 +138,7 @@ template <class Tracer, class Keep>
 class Walker {
   using Variant = constants::Variant;
   using ErrorKind = utils::ErrorKind;
+  static constexpr bool kValues = !kChecksOnly<Keep>;
 
  public:
   Walker(Input<Tracer>& in, options::DecodeOptions& opt, const options::DecodeLimits& limits,
@@ -150,10 +159,13 @@ class Walker {
 
   // Whether a value at p may sit at `level`: the depth limit, and the stack
   // for the frames of reading it.
+  // Values read in the frame of the level above take no stack of their
+  // own (Stack false): only the depth limit is theirs to check.
+  template <bool Stack = true>
   bool level_ok(uint64_t p, uint32_t level) noexcept {
     if (max_depth_ && level > max_depth_) [[unlikely]]
       return reported(in_.err.depth(level, max_depth_, p));
-    if (level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
+    if (Stack && level + chained_ >= utils::kStackCheckFrom && !stack_room()) [[unlikely]]
       return reported(in_.err.stack_depth(level, p));
     return true;
   }
@@ -161,18 +173,22 @@ class Walker {
   // A container's elements, all at one level, need that checked once: the
   // first element's check would fail in the same way, before anything else.
   // The report checks at each element, after its "Processed" line.
+  template <int Nest = 0>
   [[gnu::always_inline]] bool element(uint64_t p, uint32_t level, uint64_t& end,
                                       ParsedData& node) noexcept {
     if constexpr (Tracer::active) return decode(p, level, end, node);
-    return step(p, level, end, node);
+    return step<Nest>(p, level, end, node);
   }
+  template <bool Stack = true>
   bool elements_ok(uint64_t count, uint64_t p, uint32_t level) noexcept {
     if constexpr (Tracer::active) return true;
-    return count == 0 || level_ok(p, level);
+    return count == 0 || level_ok<Stack>(p, level);
   }
 
   // The value at p, its level checked. Inlined into the container loops,
-  // so that an element that is a leaf costs no call.
+  // so that an element that is a leaf costs no call; and with Nest above
+  // 0, so is a short list or tuple read there, that many levels down.
+  template <int Nest = 0>
   [[gnu::always_inline]] bool step(uint64_t p, uint32_t level, uint64_t& end,
                                    ParsedData& node) noexcept {
     if (!signals_.tick()) [[unlikely]] {
@@ -239,7 +255,7 @@ class Walker {
         if (!decode_varint(in_, q, level, m, n)) return false;
         VANTLO_EVENT(tr_, Event::IntParsed, level, m);
         int64_t v = static_cast<int64_t>(negative ? 0 - m : m);
-        unsigned slot = opt_.add_int(v);
+        unsigned slot = has_room(opt_.int_count) ? opt_.add_int(v) : 0;
         end = q + n;
         return emit(node, ParsedData::integer(v, slot));
       }
@@ -293,19 +309,36 @@ class Walker {
       }
       case constants::kShortTuple.first ... constants::kShortTuple.last():
         VANTLO_EVENT(tr_, Event::TupleFound, level);
-        return decode_sequence(q, tag, level + 1, end, node, Kind::Tuple);
+        return sequence<Nest>(q, tag, level + 1, end, node, Kind::Tuple);
       case constants::kShortList.first ... constants::kShortList.last():
         VANTLO_EVENT(tr_, Event::ListFound, level);
-        return decode_sequence(q, tag, level + 1, end, node, Kind::List);
+        return sequence<Nest>(q, tag, level + 1, end, node, Kind::List);
       default: break;
     }
 #pragma GCC diagnostic pop
     return reported(in_.err.unknown_tag(tag));
   }
 
-  // A list, tuple or set after its tag; elements at `level`.
+  // A list, tuple or set after its tag; elements at `level`. A walk that
+  // only checks reads a short list or tuple that is an element of another
+  // in the same frame: a call would cost more than checking a point's two
+  // coordinates.
   bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
                        Kind kind) noexcept {
+    return read_sequence<kValues ? 0 : 1>(q, tag, level, end, node, kind);
+  }
+
+ private:
+  template <int Nest>
+  [[gnu::always_inline]] bool sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                                       ParsedData& node, Kind kind) noexcept {
+    if constexpr (Nest > 0) return read_sequence<Nest - 1>(q, tag, level, end, node, kind);
+    return decode_sequence(q, tag, level, end, node, kind);
+  }
+
+  template <int Nest>
+  [[gnu::always_inline]] bool read_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end,
+                                            ParsedData& node, Kind kind) noexcept {
     SequenceTracer<Tracer> tr{tr_, kind};
     uint64_t count, pos = q;
     // The families by name, not through a pointer, so that their tests fold.
@@ -323,19 +356,22 @@ class Walker {
     }
     VANTLO_EVENT(tr, Event::ListExpects, level, count);
     if (!emit(node, ParsedData::container(kind, count))) return false;
-    if (!elements_ok(count, pos, level)) return false;
+    // Read in its parent's frame: a short sequence nested in the check.
+    constexpr bool in_parent_frame = !kValues && Nest == 0;
+    if (!elements_ok<!in_parent_frame>(count, pos, level)) return false;
     typename Keep::Filling filling;
     if (count && !kept(keep_.open(filling, kind, count))) return false;
     ParsedData d;
     for (uint64_t i = 0; i < count; ++i) {
       VANTLO_EVENT(tr, Event::ListElement, level, i);
-      if (!element(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
+      if (!element<Nest>(pos, level, pos, d) || !kept(keep_.add(filling))) return false;
     }
     VANTLO_EVENT(tr, Event::ListDone, level, count);
     end = pos;
     return count == 0 || kept(keep_.close(filling));
   }
 
+ public:
   bool decode_dict(uint64_t q, uint32_t level, uint64_t& end, ParsedData& node) noexcept {
     VANTLO_EVENT(tr_, Event::DictSizeExpected, level, q);
     uint64_t count, n;
@@ -378,7 +414,10 @@ class Walker {
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
     opt_.mark_referenced(static_cast<unsigned>(K), i);
     end = q + 1;
-    if constexpr (K == utils::CacheKind::Int) {
+    if constexpr (!kValues) {
+      constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
+      return emit(node, ParsedData::scalar(kind));
+    } else if constexpr (K == utils::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];
       VANTLO_EVENT(tr_, Event::IntCacheHit, level, i, Signed{v});
       return emit(node, ParsedData::integer(v, i + 1));
@@ -423,7 +462,7 @@ class Walker {
     utils::Buffer inflated;
     if (!decode_string(in_, q, tag, level, t, ascii, end, inflated)) return false;
     VANTLO_EVENT(tr_, Event::StringParsed, level, t.n);
-    unsigned slot = opt_.add_string(t.p, t.n, ascii);
+    unsigned slot = has_room(opt_.string_count) ? opt_.add_string(t.p, t.n, ascii) : 0;
     // An inflated text lives as long as something points to it: a kept
     // node or a later walk, a cache entry, or a date-time's report line
     // about its key.
@@ -439,6 +478,14 @@ class Walker {
     VANTLO_EVENT(tr_, Event::OptimizedFloatFound, level);
     double x;
     uint64_t n;
+    if constexpr (!kValues) {
+      // A scaled integer over a power of ten is always finite, so always
+      // admitted: its length is all there is to find, and 0.0 stands in.
+      if (!skip_varint(in_, q, level, n)) return false;
+      end = q + n;
+      if (has_room(opt_.float_count)) opt_.add_float(0.0);
+      return emit(node, ParsedData::scalar(Kind::Float));
+    }
     if (!decode_optimized_float(in_, q, tag, level, x, n)) return false;
     end = q + n;
     return scalar_float(x, level, node);
@@ -446,7 +493,7 @@ class Walker {
 
   [[gnu::always_inline]] bool scalar_float(double x, uint32_t level, ParsedData& node) noexcept {
     VANTLO_EVENT(tr_, Event::FloatParsed, level, Real{x});
-    unsigned slot = opt_.add_float(x);
+    unsigned slot = has_room(opt_.float_count) ? opt_.add_float(x) : 0;
     return emit(node, ParsedData::real(x, Kind::Float, 0, slot));
   }
 
@@ -504,8 +551,23 @@ class Walker {
     return ok;
   }
 
+  // Whether a cache may still take a value. The check asks before it
+  // works out whether the value is one a cache admits, which it needs for
+  // nothing else: past the first 255 of a kind, where most of a long
+  // stream's values are, an offer then costs one comparison. The other
+  // walks offer at once (the offer sees a full cache), which costs a small
+  // message less.
+  [[gnu::always_inline]] static bool has_room(unsigned count) noexcept {
+    return kValues || count < options::kMaxEntries;
+  }
+
   // The node a step produced: handed back, and kept as the policy says.
   [[gnu::always_inline]] bool emit(ParsedData& node, const ParsedData& d) noexcept {
+    if constexpr (!kValues) {
+      // All a check reads of a node is its kind (a date-time's components).
+      node = ParsedData::scalar(d.kind());
+      return keep(node);
+    }
     node = d;
     return keep(d);
   }
