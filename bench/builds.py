@@ -1,5 +1,5 @@
 """Two builds of vantlo side by side in one process: what the fast paths
-through the interpreter's private side (src/utils/internals.hpp) buy.
+through the interpreter's private side (src/py/internals.hpp) buy.
 
     python bench/builds.py [FAST.so PUBLIC.so] [--rounds N]
 

@@ -5,16 +5,16 @@
 #include <new>
 #include <string>
 
-#include "utils/exception.hpp"
-#include "utils/internals.hpp"
-#include "utils/pyapi.hpp"
+#include "errors/exception.hpp"
+#include "py/internals.hpp"
+#include "py/pyapi.hpp"
 
 namespace binding {
 namespace {
 
-using utils::Error;
-using utils::ErrorKind;
-using utils::Ref;
+using errors::Error;
+using errors::ErrorKind;
+using py::Ref;
 
 // Attaches "while processing '{name}'" to the pending exception.
 void add_note(const char* name) {
@@ -29,7 +29,7 @@ void add_note(const char* name) {
 }
 
 bool arg_failed(Error& err, const char* name) {
-  utils::raise(err);
+  errors::raise(err);
   add_note(name);
   return false;
 }
@@ -53,7 +53,7 @@ bool match(const char* function, const char* const* names, size_t count, PyObjec
     while (i < count && std::strcmp(names[i], kname) != 0) ++i;
     if (i == count) {
       // With the hint the running interpreter gives for its own functions.
-      const char* hint = utils::keyword_hint(names, count, key);
+      const char* hint = py::keyword_hint(names, count, key);
       if (PyErr_Occurred()) return false;
       if (hint)
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'. Did you mean '%s'?",
@@ -150,10 +150,10 @@ bool byte_view(PyObject* o, Py_buffer& view) noexcept {
 }
 
 // Copies the integers of a sequence that are all bytes.
-bool copy_sequence(utils::Interp& interp, PyObject* o, const char* name,
+bool copy_sequence(py::Interp& interp, PyObject* o, const char* name,
                    utils::Buffer& out) noexcept {
   Error err;
-  PyObject* seq = interp.imported(utils::Class::Sequence);
+  PyObject* seq = interp.imported(py::Class::Sequence);
   if (!seq) return arg_failed(err.python(), name);
   int is_seq = PyObject_IsInstance(o, seq);
   if (is_seq < 0) return arg_failed(err.python(), name);
@@ -178,7 +178,7 @@ bool copy_sequence(utils::Interp& interp, PyObject* o, const char* name,
 
 }  // namespace
 
-bool to_input_other(utils::Interp& interp, PyObject* o, const char* name,
+bool to_input_other(py::Interp& interp, PyObject* o, const char* name,
                     InputBytes& out) noexcept {
   Error err;
   if (PyUnicode_Check(o)) {

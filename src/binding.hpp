@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstdint>
 
-#include "utils/error.hpp"
-#include "utils/internals.hpp"
+#include "errors/error.hpp"
+#include "py/internals.hpp"
 #include "utils/memory.hpp"
-#include "utils/pyapi.hpp"
-#include "utils/ref.hpp"
+#include "py/pyapi.hpp"
+#include "py/ref.hpp"
 
 namespace binding {
 
@@ -21,7 +21,7 @@ namespace detail {
 // An exact int of one digit, read in place: most arguments are.
 inline bool compact_int(PyObject* o, long& out) noexcept {
   int64_t v;
-  if (!PyLong_CheckExact(o) || !utils::compact_int(o, v)) return false;
+  if (!PyLong_CheckExact(o) || !py::compact_int(o, v)) return false;
   out = static_cast<long>(v);
   return true;
 }
@@ -89,9 +89,9 @@ class InputBytes {
   size_t size() const noexcept { return size_; }
 
  private:
-  friend bool to_input(utils::Interp& interp, PyObject* o, const char* name,
+  friend bool to_input(py::Interp& interp, PyObject* o, const char* name,
                        InputBytes& out) noexcept;
-  friend bool to_input_other(utils::Interp& interp, PyObject* o, const char* name,
+  friend bool to_input_other(py::Interp& interp, PyObject* o, const char* name,
                              InputBytes& out) noexcept;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -100,10 +100,10 @@ class InputBytes {
   utils::Buffer copy_;
 };
 // Anything but bytes; out of line.
-bool to_input_other(utils::Interp& interp, PyObject* o, const char* name,
+bool to_input_other(py::Interp& interp, PyObject* o, const char* name,
                     InputBytes& out) noexcept;
 // Bytes, as most inputs are, inline.
-inline bool to_input(utils::Interp& interp, PyObject* o, const char* name,
+inline bool to_input(py::Interp& interp, PyObject* o, const char* name,
                      InputBytes& out) noexcept {
   if (PyBytes_Check(o)) [[likely]] {
     out.data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));

@@ -1,7 +1,7 @@
 // The module `vantlo`: its definition and its function table. Every function
 // converts its arguments, calls one operation and converts the result. The
 // functions are bound to the module object, whose state holds the objects of
-// the interpreter that imported it (utils::Interp).
+// the interpreter that imported it (py::Interp).
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -12,17 +12,17 @@
 #include "enc/pack.hpp"
 #include "options/limits.hpp"
 #include "shadow/explain.hpp"
-#include "utils/exception.hpp"
-#include "utils/file.hpp"
-#include "utils/internals.hpp"
+#include "errors/exception.hpp"
+#include "io/file.hpp"
+#include "py/internals.hpp"
 #include "utils/memory.hpp"
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 #include "utils/zlib.hpp"
 
 namespace {
 
-using utils::Error;
-using utils::Ref;
+using errors::Error;
+using py::Ref;
 
 // Each function's parameters, in order: the arguments are matched against
 // them and its text signature is made from them.
@@ -89,7 +89,7 @@ struct ReadArgs {
   uint64_t offset;
   options::DecodeLimits limits;
 
-  bool convert(utils::Interp& interp, PyObject* const* a) noexcept {
+  bool convert(py::Interp& interp, PyObject* const* a) noexcept {
     return binding::to_input(interp, a[0], "buffer", buffer) &&
            binding::to_u64(a[1], "offset", offset) && to_limits(a[2], limits);
   }
@@ -109,7 +109,7 @@ PyObject* checksum_file(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   if (!binding::to_i64(a[0], "fd", fd)) return nullptr;
   Error err;
   uint32_t sum;
-  if (!utils::adler(fd, sum, err)) return utils::raise(err);
+  if (!io::adler(fd, sum, err)) return errors::raise(err);
   return PyLong_FromUnsignedLong(sum);
 }
 
@@ -117,13 +117,13 @@ PyObject* decode_varint(PyObject* self, Args args, Py_ssize_t nargs, PyObject* k
   VANTLO_PARAMS(decode_varint);
   binding::InputBytes buffer;
   uint64_t offset;
-  if (!binding::to_input(utils::Interp::of(self), a[0], "buffer", buffer) ||
+  if (!binding::to_input(py::Interp::of(self), a[0], "buffer", buffer) ||
       !binding::to_u64(a[1], "offset", offset))
     return nullptr;
   Error err;
   uint64_t value, length;
   if (!dec::decode_varint(buffer.data(), buffer.size(), offset, value, length, err))
-    return utils::raise(err);
+    return errors::raise(err);
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(value),
                        static_cast<unsigned long long>(length));
 }
@@ -134,7 +134,7 @@ PyObject* encode_varint(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   if (!binding::to_u64(a[0], "number", number)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::varint_bytes(number, out, err)) return utils::raise(err);
+  if (!enc::varint_bytes(number, out, err)) return errors::raise(err);
   return out.release();
 }
 
@@ -144,7 +144,7 @@ PyObject* encode_float(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw
   if (!binding::to_f64(a[0], "value", value)) return nullptr;
   Error err;
   Ref out;
-  if (!enc::float_bytes(utils::Interp::of(self), value, out, err)) return utils::raise(err);
+  if (!enc::float_bytes(py::Interp::of(self), value, out, err)) return errors::raise(err);
   return out.release();
 }
 
@@ -155,7 +155,7 @@ PyObject* pack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   Error err;
   Ref out;
   if (!enc::pack(self, a[0], p.protocol_version, p.limits, out, err))
-    return utils::raise(err);
+    return errors::raise(err);
   return out.release();
 }
 
@@ -164,14 +164,14 @@ PyObject* packf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) 
   PackArgs p;
   if (!p.convert(a + 2)) return nullptr;
   Error err;
-  if (!enc::pack_to_file(utils::Interp::of(self), a[0], a[1], p.protocol_version, p.limits, err))
-    return utils::raise(err);
+  if (!enc::pack_to_file(py::Interp::of(self), a[0], a[1], p.protocol_version, p.limits, err))
+    return errors::raise(err);
   Py_RETURN_NONE;
 }
 
 PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpack);
-  utils::Interp& interp = utils::Interp::of(self);
+  py::Interp& interp = py::Interp::of(self);
   ReadArgs in;
   if (!in.convert(interp, a)) return nullptr;
   Error err;
@@ -179,7 +179,7 @@ PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames)
   uint64_t end;
   if (!dec::unpack(interp, in.buffer.data(), in.buffer.size(), in.offset, in.limits, pair, end,
                    err))
-    return utils::raise(err);
+    return errors::raise(err);
   return pair.release();
 }
 
@@ -194,19 +194,19 @@ PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames
   Error err;
   Ref pair;
   uint64_t end;
-  if (!dec::unpack_from_file(utils::Interp::of(self), fd, offset, limits, pair, end, err))
-    return utils::raise(err);
+  if (!dec::unpack_from_file(py::Interp::of(self), fd, offset, limits, pair, end, err))
+    return errors::raise(err);
   return pair.release();
 }
 
 PyObject* explains(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explains);
   ReadArgs in;
-  if (!in.convert(utils::Interp::of(self), a)) return nullptr;
+  if (!in.convert(py::Interp::of(self), a)) return nullptr;
   Error err;
   Ref report;
   if (!shadow::explains(in.buffer.data(), in.buffer.size(), in.offset, in.limits, report, err))
-    return utils::raise(err);
+    return errors::raise(err);
   return report.release();
 }
 
@@ -219,8 +219,8 @@ PyObject* explain(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames
       !to_limits(a[3], limits))
     return nullptr;
   Error err;
-  if (!shadow::explain(utils::Interp::of(self), fd, a[1], offset, limits, err))
-    return utils::raise(err);
+  if (!shadow::explain(py::Interp::of(self), fd, a[1], offset, limits, err))
+    return errors::raise(err);
   Py_RETURN_NONE;
 }
 
@@ -273,19 +273,19 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!utils::Interp::of(module).load() || !utils::check_internals()) return -1;
+  if (!py::Interp::of(module).load() || !py::check_internals()) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
-  return utils::Interp::of(module).traverse(visit, arg);
+  return py::Interp::of(module).traverse(visit, arg);
 }
 
 // No m_clear: the state is released when the module is freed, not before,
 // so that the functions find their objects for as long as anything can call
 // them. A cycle through the state passes through objects that the collector
 // clears anyway (a class, a module's dict).
-void free_module(void* module) { utils::Interp::of(static_cast<PyObject*>(module)).clear(); }
+void free_module(void* module) { py::Interp::of(static_cast<PyObject*>(module)).clear(); }
 
 // Each interpreter that imports the module gets a module object of its own,
 // with its own state. The definition declares nothing about interpreters, so
@@ -300,7 +300,7 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "vantlo",
     "",
-    sizeof(utils::Interp),
+    sizeof(py::Interp),
     nullptr,
     slots,
     traverse_module,

@@ -2,7 +2,7 @@
 
 #include "dec/into_pyobject.hpp"
 #include "dec/walk.hpp"
-#include "utils/file.hpp"
+#include "io/file.hpp"
 
 namespace dec {
 namespace {
@@ -21,7 +21,7 @@ struct FirstNodes {
 }  // namespace
 
 bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64_t& value,
-                   uint64_t& size, utils::Error& err) noexcept {
+                   uint64_t& size, errors::Error& err) noexcept {
   NullTracer tracer;
   utils::Arena arena;
   Input<NullTracer> in{data, length, tracer, err, arena};
@@ -35,7 +35,7 @@ namespace {
 constexpr size_t kGiveBackFrom = size_t{16} << 20;
 
 // A value must end where the input ends.
-bool ends_input(uint64_t end, uint64_t length, utils::Error& err) noexcept {
+bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   if (end == length) return true;
   err.unparsed(end, length);
   return false;
@@ -43,9 +43,9 @@ bool ends_input(uint64_t end, uint64_t length, utils::Error& err) noexcept {
 
 // A stream too long for a tape: checked by a first walk that keeps no
 // nodes, built by a second.
-[[gnu::noinline]] bool decode_long(utils::Interp& interp, Input<NullTracer>& in, uint64_t offset,
-                                   const options::DecodeLimits& limits, utils::Ref& out,
-                                   uint64_t& end, utils::Error& err) noexcept {
+[[gnu::noinline]] bool decode_long(py::Interp& interp, Input<NullTracer>& in, uint64_t offset,
+                                   const options::DecodeLimits& limits, py::Ref& out,
+                                   uint64_t& end, errors::Error& err) noexcept {
   options::DecodeOptions opt;
   KeepTexts check;
   Walker<NullTracer, KeepTexts> walker(in, opt, limits, check);
@@ -58,9 +58,9 @@ bool ends_input(uint64_t end, uint64_t length, utils::Error& err) noexcept {
 // A stream short enough keeps its nodes on a tape meanwhile (a small
 // message's on the stack), and the objects are built from there if they all
 // fit; else they are built by a second walk.
-bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t offset,
-                      const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
-                      utils::Error& err) noexcept {
+bool decode_and_build(py::Interp& interp, Input<NullTracer>& in, uint64_t offset,
+                      const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
+                      errors::Error& err) noexcept {
   const uint64_t most = offset < in.length ? in.length - offset : 0;
   if (most > KeepTape::kTapeBytes) return decode_long(interp, in, offset, limits, out, end, err);
   options::DecodeOptions opt;
@@ -68,7 +68,7 @@ bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t off
   Tape tape = most <= FirstNodes::kCount ? Tape(first.nodes, FirstNodes::kCount) : Tape();
   KeepTape keep(tape, most);
   if (!tape.reserve(keep.room())) {
-    err.set(utils::ErrorKind::NoMemory);
+    err.set(errors::ErrorKind::NoMemory);
     return false;
   }
   {
@@ -84,9 +84,9 @@ bool decode_and_build(utils::Interp& interp, Input<NullTracer>& in, uint64_t off
 
 }  // namespace
 
-bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
-            const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
-            utils::Error& err) noexcept {
+bool unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
+            const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
+            errors::Error& err) noexcept {
   size_t held;
   bool ok;
   {
@@ -100,11 +100,11 @@ bool unpack(utils::Interp& interp, const uint8_t* data, uint64_t length, uint64_
   return ok;
 }
 
-bool unpack_from_file(utils::Interp& interp, int64_t fd, uint64_t offset,
-                      const options::DecodeLimits& limits, utils::Ref& out, uint64_t& end,
-                      utils::Error& err) noexcept {
+bool unpack_from_file(py::Interp& interp, int64_t fd, uint64_t offset,
+                      const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
+                      errors::Error& err) noexcept {
   utils::Buffer content;
-  if (!utils::read_file(fd, content, err)) return false;
+  if (!io::read_file(fd, content, err)) return false;
   return unpack(interp, content.data(), content.size(), offset, limits, out, end, err);
 }
 

@@ -6,17 +6,17 @@
 
 #include "dec/walk.hpp"
 #include "options/options.hpp"
-#include "utils/datetime.hpp"
-#include "utils/internals.hpp"
-#include "utils/pyapi.hpp"
+#include "py/datetime.hpp"
+#include "py/internals.hpp"
+#include "py/pyapi.hpp"
 #include "utils/stack.hpp"
 #include "utils/utf8.hpp"
 
 namespace dec {
 namespace {
 
-using utils::ErrorKind;
-using utils::Ref;
+using errors::ErrorKind;
+using py::Ref;
 
 // Tapes up to this many nodes convert with the collector as it is.
 constexpr size_t kQuietFrom = 64;
@@ -63,7 +63,7 @@ PyObject* plain_object(const ParsedData& d) noexcept {
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data),
                                        static_cast<Py_ssize_t>(d.n()));
     case Kind::Int: return PyLong_FromLongLong(d.i);
-    case Kind::Float: return utils::new_float(d.f);
+    case Kind::Float: return py::new_float(d.f);
     default: return new_string(d);
   }
 }
@@ -90,7 +90,7 @@ class Shared {
 
  private:
   const uint64_t* referenced_;
-  utils::RefSlots<options::kMaxEntries> objects_;
+  py::RefSlots<options::kMaxEntries> objects_;
 };
 
 // The objects of single values, made alike whether the nodes come from a
@@ -98,12 +98,12 @@ class Shared {
 // offsets.
 class Objects {
  public:
-  Objects(utils::Interp& interp, const options::DecodeOptions& opt, utils::Error& err) noexcept
+  Objects(py::Interp& interp, const options::DecodeOptions& opt, errors::Error& err) noexcept
       : interp_(interp),
         err_(err),
-        strings_(opt.referenced(static_cast<unsigned>(utils::CacheKind::String))),
-        ints_(opt.referenced(static_cast<unsigned>(utils::CacheKind::Int))),
-        floats_(opt.referenced(static_cast<unsigned>(utils::CacheKind::Float))) {}
+        strings_(opt.referenced(static_cast<unsigned>(errors::CacheKind::String))),
+        ints_(opt.referenced(static_cast<unsigned>(errors::CacheKind::Int))),
+        floats_(opt.referenced(static_cast<unsigned>(errors::CacheKind::Float))) {}
   Objects(const Objects&) = delete;
   Objects& operator=(const Objects&) = delete;
 
@@ -116,7 +116,7 @@ class Objects {
   // An int with a slot is beyond the small ones: the cache admits none.
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-    if (utils::Interp::is_small_int(d.i)) return Py_NewRef(interp_.small_int(d.i));
+    if (py::Interp::is_small_int(d.i)) return Py_NewRef(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
@@ -125,7 +125,7 @@ class Objects {
   }
 
   [[gnu::always_inline]] PyObject* make_float(double x) noexcept {
-    return checked(utils::new_float(x));
+    return checked(py::new_float(x));
   }
   [[gnu::always_inline]] PyObject* string(const ParsedData& d) noexcept {
     // Repeated cached strings share one object: equal values, and dict keys
@@ -142,7 +142,7 @@ class Objects {
     return key(d);
   }
   PyObject* key(const ParsedData& d) noexcept {
-    if (!d.ascii() || d.n() == 0 || d.n() > utils::KeyCache::kMaxKey) return make_string(d);
+    if (!d.ascii() || d.n() == 0 || d.n() > py::KeyCache::kMaxKey) return make_string(d);
     return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
   }
 
@@ -155,7 +155,7 @@ class Objects {
       case Kind::Float: return real(d);
       case Kind::String: return string(d);
       // Local time: only the method knows the platform's.
-      case Kind::DateTime: return checked(utils::call_fromtimestamp(interp_, d.f, Py_None));
+      case Kind::DateTime: return checked(py::call_fromtimestamp(interp_, d.f, Py_None));
       case Kind::DateTimeOffset: return datetime_offset(d);
       default:
         if (plain(d.kind())) return checked(plain_object(d));
@@ -188,7 +188,7 @@ class Objects {
       if (!offsets_.full()) offsets_.add(Offset{seconds, Py_NewRef(tz)});
     }
     // datetime.timezone took it: less than a day.
-    return checked(utils::from_timestamp_at_offset(interp_, d.f, tz, static_cast<int>(seconds)));
+    return checked(py::from_timestamp_at_offset(interp_, d.f, tz, static_cast<int>(seconds)));
   }
 
   // The date-time of a DateTimeIana node's stamp in the zone of key k, the
@@ -202,7 +202,7 @@ class Objects {
     // No zone database holds a key this long; zoneinfo would only build a
     // message holding all of it.
     if (k.n() > kMaxZoneKey) [[unlikely]] {
-      PyObject* not_found = interp_.imported(utils::Class::ZoneInfoNotFoundError);
+      PyObject* not_found = interp_.imported(py::Class::ZoneInfoNotFoundError);
       if (!not_found) return checked(nullptr);
       err_.zone_key_long(Ref::borrow(not_found), k.data, k.n(), kZoneKeyShown);
       return nullptr;
@@ -211,11 +211,11 @@ class Objects {
     // call spares the lookups.
     for (const Zone& z : zones_) {
       if (z.size == k.n() && (z.key == k.data || utils::equal_bytes(z.key, k.data, z.size)))
-        return checked(utils::from_timestamp(interp_, stamp, z.zone));
+        return checked(py::from_timestamp(interp_, stamp, z.zone));
     }
     Ref key(string(k));
     if (!key) return nullptr;
-    PyObject* cls = interp_.imported(utils::Class::ZoneInfo);
+    PyObject* cls = interp_.imported(py::Class::ZoneInfo);
     if (!cls) return checked(nullptr);
     Ref tz(PyObject_CallOneArg(cls, key.get()));
     if (!tz) return checked(nullptr);
@@ -224,7 +224,7 @@ class Objects {
       return nullptr;
     }
     if (!zones_.full()) zones_.add(Zone{k.data, k.n(), Py_NewRef(tz.get())});
-    return checked(utils::from_timestamp(interp_, stamp, tz.get()));
+    return checked(py::from_timestamp(interp_, stamp, tz.get()));
   }
 
   // The zones made in the call: few distinct ones, found by a linear look.
@@ -240,14 +240,14 @@ class Objects {
     void drop() const noexcept { Py_DECREF(zone); }
   };
   static constexpr unsigned kZones = 16;
-  utils::SmallCache<Zone, kZones> zones_;
-  utils::SmallCache<Offset, kZones> offsets_;
+  py::SmallCache<Zone, kZones> zones_;
+  py::SmallCache<Offset, kZones> offsets_;
 
   static constexpr uint64_t kMaxZoneKey = 255;
   static constexpr size_t kZoneKeyShown = 64;
 
-  utils::Interp& interp_;
-  utils::Error& err_;
+  py::Interp& interp_;
+  errors::Error& err_;
   utils::StackGuard guard_;
   Shared strings_, ints_, floats_;
 };
@@ -256,8 +256,8 @@ class Objects {
 // the walk did.
 class Converter : Objects {
  public:
-  Converter(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
-            utils::Error& err) noexcept
+  Converter(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+            errors::Error& err) noexcept
       : Objects(interp, opt, err), nodes_(tape.data()) {}
 
   // A new reference to the object of the node at the cursor and everything
@@ -312,7 +312,7 @@ class Converter : Objects {
   // The collector tracks a list once it is whole (see ListFill).
   PyObject* list(uint64_t n, uint32_t level) noexcept {
     if (n == 0) return checked(PyList_New(0));
-    utils::ListFill list(static_cast<Py_ssize_t>(n));
+    py::ListFill list(static_cast<Py_ssize_t>(n));
     if (!list) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
@@ -351,7 +351,7 @@ class Converter : Objects {
   }
 
   PyObject* dict(uint64_t n, uint32_t level) noexcept {
-    Ref d(utils::new_dict(static_cast<Py_ssize_t>(n)));
+    Ref d(py::new_dict(static_cast<Py_ssize_t>(n)));
     if (!d) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
       Ref key(dict_key(level + 1));
@@ -365,7 +365,7 @@ class Converter : Objects {
 
   const ParsedData* nodes_;
   size_t at_ = 0;
-  utils::SignalCheck signals_;
+  py::SignalCheck signals_;
 };
 
 // The policy of the second walk over a stream too long for its nodes to be
@@ -380,7 +380,7 @@ class Builder : Objects {
   // Inflated texts come from the first walk's arena.
   static constexpr bool keeps_texts = false;
 
-  Builder(utils::Interp& interp, const options::DecodeOptions& opt, utils::Error& err) noexcept
+  Builder(py::Interp& interp, const options::DecodeOptions& opt, errors::Error& err) noexcept
       : Objects(interp, opt, err) {}
   ~Builder() { Py_XDECREF(last_); }
 
@@ -388,7 +388,7 @@ class Builder : Objects {
   // close() hands it on, and released with what it holds if the walk stops
   // first.
   struct Filling {
-    std::optional<utils::ListFill> list;  // List
+    std::optional<py::ListFill> list;  // List
     PyObject* obj = nullptr;              // Tuple, Set, Dict: owned
     PyObject* key = nullptr;  // Dict: the key whose value comes next, owned
     PyObject** items = nullptr;  // List, Tuple: their item slots
@@ -466,7 +466,7 @@ class Builder : Objects {
         f.items = &PyTuple_GET_ITEM(f.obj, 0);
         return true;
       case Kind::Set: f.obj = PySet_New(nullptr); break;
-      default: f.obj = utils::new_dict(static_cast<Py_ssize_t>(n)); break;
+      default: f.obj = py::new_dict(static_cast<Py_ssize_t>(n)); break;
     }
     return checked(f.obj) != nullptr;
   }
@@ -552,12 +552,12 @@ class Builder : Objects {
 
 // The pair (value, end) that unpack returns, made before the collector is
 // back, so that making it schedules no pass over the new tree.
-void pair(utils::Interp& interp, PyObject* value, uint64_t end, utils::Ref& out,
-          utils::Error& err) noexcept {
+void pair(py::Interp& interp, PyObject* value, uint64_t end, py::Ref& out,
+          errors::Error& err) noexcept {
   Ref v(value);
   if (!v) return;
   // A small message ends at a small position.
-  Ref position(end <= static_cast<uint64_t>(utils::Interp::kSmallIntHigh)
+  Ref position(end <= static_cast<uint64_t>(py::Interp::kSmallIntHigh)
                    ? Py_NewRef(interp.small_int(static_cast<int64_t>(end)))
                    : PyLong_FromUnsignedLongLong(end));
   if (!position) {
@@ -578,8 +578,8 @@ void pair(utils::Interp& interp, PyObject* value, uint64_t end, utils::Ref& out,
 // Every container made here is new and acyclic: a collection triggered by
 // their sheer number would only walk them in vain. A small message makes
 // too few containers to matter, and leaves the collector alone.
-bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
-                   uint64_t end, utils::Ref& out, utils::Error& err) noexcept {
+bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+                   uint64_t end, py::Ref& out, errors::Error& err) noexcept {
   // A lone scalar, the commonest message of all, needs no converter.
   if (tape.size() == 1 && plain(tape.data()[0].kind())) {
     PyObject* o = plain_object(tape.data()[0]);
@@ -597,9 +597,9 @@ bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::Decod
   return static_cast<bool>(out);
 }
 
-bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in, options::DecodeOptions& opt,
+bool build_from_walk(py::Interp& interp, Input<NullTracer>& in, options::DecodeOptions& opt,
                      uint64_t offset, const options::DecodeLimits& limits, uint64_t end,
-                     utils::Ref& out, utils::Error& err) noexcept {
+                     py::Ref& out, errors::Error& err) noexcept {
   int was_enabled = PyGC_Disable();
   {
     Builder b(interp, opt, err);

@@ -11,25 +11,25 @@
 #include "dec/readers.hpp"
 #include "options/limits.hpp"
 #include "options/options.hpp"
-#include "utils/error.hpp"
-#include "utils/pyapi.hpp"
-#include "utils/ref.hpp"
+#include "errors/error.hpp"
+#include "py/pyapi.hpp"
+#include "py/ref.hpp"
 
 namespace dec {
 
 // The pair (value, end) that unpack returns, from the tape of a stream that
 // it holds whole and the caches the walk filled.
-bool into_pyobject(utils::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
-                   uint64_t end, utils::Ref& out, utils::Error& err) noexcept;
+bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+                   uint64_t end, py::Ref& out, errors::Error& err) noexcept;
 
 // The same from a second walk over the stream from `offset`, which the first
 // walk checked to `end`. `in` is the first walk's input, whose arena holds
 // the texts that walk inflated, and `opt` its caches, which the second walk
 // fills again. Out of line: the stack guard for Python code that zone
 // lookups run starts in its frame.
-[[gnu::noinline]] bool build_from_walk(utils::Interp& interp, Input<NullTracer>& in,
+[[gnu::noinline]] bool build_from_walk(py::Interp& interp, Input<NullTracer>& in,
                                        options::DecodeOptions& opt, uint64_t offset,
                                        const options::DecodeLimits& limits, uint64_t end,
-                                       utils::Ref& out, utils::Error& err) noexcept;
+                                       py::Ref& out, errors::Error& err) noexcept;
 
 }  // namespace dec

@@ -9,7 +9,7 @@
 
 #include "constants/variant.hpp"
 #include "shadow/lines.hpp"
-#include "utils/error.hpp"
+#include "errors/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/utf8.hpp"
 #include "utils/zlib.hpp"
@@ -55,7 +55,7 @@ struct Input {
   const uint8_t* data;
   uint64_t length;
   Tracer& tracer;
-  utils::Error& err;
+  errors::Error& err;
   utils::Arena& arena;
   utils::Decompressor inflater{};
   // Set for a second walk over a stream that a first one has checked: its
@@ -67,11 +67,11 @@ struct Input {
 
   // Failure with a kind that carries nothing, or with the error just set
   // through one of its typed setters: `return in.fail(in.err.no_data(p));`.
-  bool fail(utils::ErrorKind k) noexcept {
+  bool fail(errors::ErrorKind k) noexcept {
     err.set(k);
     return false;
   }
-  bool fail(utils::Error&) noexcept { return false; }
+  bool fail(errors::Error&) noexcept { return false; }
 };
 
 // Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
@@ -130,7 +130,7 @@ template <class Tracer>
 template <class Tracer>
 bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {
   VANTLO_EVENT(in.tracer, Event::FloatBytesStarted, level, p);
-  if (in.length - p < 8) return in.fail(in.err.too_short(utils::ErrorKind::FloatShort, 8, in.length - p, p));
+  if (in.length - p < 8) return in.fail(in.err.too_short(errors::ErrorKind::FloatShort, 8, in.length - p, p));
   uint64_t bits;
   std::memcpy(&bits, in.data + p, 8);
   bits = __builtin_bswap64(bits);  // big-endian on the wire
@@ -206,12 +206,12 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
     start = q + n;
     VANTLO_EVENT(in.tracer, Event::StringSize, level, size);
     if (in.length - start < size)
-      return in.fail(in.err.too_short(utils::ErrorKind::StringLong, size, in.length - start, start));
+      return in.fail(in.err.too_short(errors::ErrorKind::StringLong, size, in.length - start, start));
   } else {
     size = constants::kShortString.number(tag);
     start = q;
     VANTLO_EVENT(in.tracer, Event::ShortStringSize, level, size);
-    if (in.length - q < size) return in.fail(in.err.too_short(utils::ErrorKind::StringShort, size, in.length - q, q));
+    if (in.length - q < size) return in.fail(in.err.too_short(errors::ErrorKind::StringShort, size, in.length - q, q));
   }
   end = start + size;
   const uint8_t* bytes = in.data + start;
@@ -219,14 +219,14 @@ bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, T
     VANTLO_EVENT(in.tracer, Event::Inflating, level);
     if (in.first_walk) {
       if (in.next_inflated >= in.first_walk->count()) [[unlikely]]
-        return in.fail(utils::ErrorKind::NoMemory);  // the first walk kept none: cannot be
+        return in.fail(errors::ErrorKind::NoMemory);  // the first walk kept none: cannot be
       utils::Arena::Text t = in.first_walk->text(in.next_inflated++);
       text = Text{t.data, t.size};
       return check_text(in, text.p, text.n, ascii);
     }
-    utils::ErrorKind k = in.inflater.decompress(bytes, size, inflated);
-    if (k != utils::ErrorKind::None) return in.fail(k);
-    if (inflated.failed()) return in.fail(utils::ErrorKind::NoMemory);
+    errors::ErrorKind k = in.inflater.decompress(bytes, size, inflated);
+    if (k != errors::ErrorKind::None) return in.fail(k);
+    if (inflated.failed()) return in.fail(errors::ErrorKind::NoMemory);
     text = Text{inflated.data(), inflated.size()};
     return check_text(in, text.p, text.n, ascii);
   }
@@ -244,7 +244,7 @@ bool decode_bytes(Input<Tracer>& in, uint64_t q, uint32_t level, Text& bytes,
   uint64_t start = q + n;
   VANTLO_EVENT(in.tracer, Event::BytesSize, level, size);
   if (in.length - start < size)
-    return in.fail(in.err.too_short(utils::ErrorKind::BytesShort, size, in.length - start, start));
+    return in.fail(in.err.too_short(errors::ErrorKind::BytesShort, size, in.length - start, start));
   bytes = Text{in.data + start, size};
   end = start + size;
   return true;

@@ -14,7 +14,7 @@
 #include "dec/readers.hpp"
 #include "options/limits.hpp"
 #include "options/options.hpp"
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 #include "utils/stack.hpp"
 
 namespace dec {
@@ -137,7 +137,7 @@ static_assert(static_cast<int>(Kind::Tuple) == static_cast<int>(Kind::List) + 1 
 template <class Tracer, class Keep>
 class Walker {
   using Variant = constants::Variant;
-  using ErrorKind = utils::ErrorKind;
+  using ErrorKind = errors::ErrorKind;
   static constexpr bool kValues = !kChecksOnly<Keep>;
 
  public:
@@ -292,9 +292,9 @@ class Walker {
       case Variant::DateTimeOffset:
       case Variant::DateTimeIana:
         return apart<&Walker::decode_datetime>(q, tag, level, end, node);
-      case Variant::CachedString: return decode_cached<utils::CacheKind::String>(q, level, end, node);
-      case Variant::CachedFloat: return decode_cached<utils::CacheKind::Float>(q, level, end, node);
-      case Variant::CachedInt: return decode_cached<utils::CacheKind::Int>(q, level, end, node);
+      case Variant::CachedString: return decode_cached<errors::CacheKind::String>(q, level, end, node);
+      case Variant::CachedFloat: return decode_cached<errors::CacheKind::Float>(q, level, end, node);
+      case Variant::CachedInt: return decode_cached<errors::CacheKind::Int>(q, level, end, node);
       // The families by their ranges, so that every tag takes one jump.
       case constants::kPosFloat.first ... constants::kPosFloat.last():
       case constants::kNegFloat.first ... constants::kNegFloat.last():
@@ -396,10 +396,10 @@ class Walker {
   }
 
   // References into the three caches (CachedInt, CachedFloat, CachedString).
-  template <utils::CacheKind K>
+  template <errors::CacheKind K>
   [[gnu::always_inline]] bool decode_cached(uint64_t q, uint32_t level, uint64_t& end,
                                             ParsedData& node) noexcept {
-    constexpr bool is_int = K == utils::CacheKind::Int, is_float = K == utils::CacheKind::Float;
+    constexpr bool is_int = K == errors::CacheKind::Int, is_float = K == errors::CacheKind::Float;
     constexpr Event found = is_int     ? Event::IntCacheFound
                             : is_float ? Event::FloatCacheFound
                                        : Event::StringCacheFound;
@@ -417,11 +417,11 @@ class Walker {
     if constexpr (!kValues) {
       constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
       return emit(node, ParsedData::scalar(kind));
-    } else if constexpr (K == utils::CacheKind::Int) {
+    } else if constexpr (K == errors::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];
       VANTLO_EVENT(tr_, Event::IntCacheHit, level, i, Signed{v});
       return emit(node, ParsedData::integer(v, i + 1));
-    } else if constexpr (K == utils::CacheKind::Float) {
+    } else if constexpr (K == errors::CacheKind::Float) {
       double v = opt_.float_cache[i];
       VANTLO_EVENT(tr_, Event::FloatCacheHit, level, i, Real{v});
       return emit(node, ParsedData::real(v, Kind::Float, 0, i + 1));
@@ -590,7 +590,7 @@ class Walker {
 
   bool fail(ErrorKind k) noexcept { return in_.fail(k); }
   // The dispatcher's own failures, which the report shows where they happen.
-  bool reported(utils::Error& e) noexcept {
+  bool reported(errors::Error& e) noexcept {
     if constexpr (Tracer::active) tr_.error_line(e);
     return false;
   }
@@ -604,7 +604,7 @@ class Walker {
   Keep& keep_;
   Tracer& tr_;
   utils::StackGuard guard_;
-  utils::SignalCheck signals_;
+  py::SignalCheck signals_;
   uint32_t chained_ = 0;
   uint32_t components_ = 0;  // date-time components being read
 };

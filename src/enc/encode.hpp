@@ -9,20 +9,20 @@
 #include "enc/varint.hpp"
 #include "options/limits.hpp"
 #include "options/options.hpp"
-#include "utils/datetime.hpp"
-#include "utils/error.hpp"
-#include "utils/internals.hpp"
+#include "py/datetime.hpp"
+#include "errors/error.hpp"
+#include "py/internals.hpp"
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
-#include "utils/pyapi.hpp"
-#include "utils/ref.hpp"
+#include "py/pyapi.hpp"
+#include "py/ref.hpp"
 #include "utils/stack.hpp"
 #include "utils/zlib.hpp"
 
 namespace enc {
 
 using constants::Variant;
-using utils::ErrorKind;
+using errors::ErrorKind;
 
 // The interpreter's objects of the module, looked up in its state when
 // first needed: only date-times, long strings and unsupported types need
@@ -30,22 +30,22 @@ using utils::ErrorKind;
 class InterpOf {
  public:
   explicit InterpOf(PyObject* module) noexcept : module_(module) {}
-  explicit InterpOf(utils::Interp& known) noexcept : interp_(&known) {}
-  utils::Interp& get() noexcept {
-    if (!interp_) interp_ = &utils::Interp::of(module_);
+  explicit InterpOf(py::Interp& known) noexcept : interp_(&known) {}
+  py::Interp& get() noexcept {
+    if (!interp_) interp_ = &py::Interp::of(module_);
     return *interp_;
   }
 
  private:
   PyObject* module_ = nullptr;
-  utils::Interp* interp_ = nullptr;
+  py::Interp* interp_ = nullptr;
 };
 
 template <class Sink>
 class Encoder {
  public:
   Encoder(InterpOf interp, Sink& sink, options::Options& opt,
-          const options::EncodeLimits& limits, utils::Error& err) noexcept
+          const options::EncodeLimits& limits, errors::Error& err) noexcept
       : interp_(interp),
         sink_(sink),
         opt_(opt),
@@ -128,7 +128,7 @@ class Encoder {
     // Only a text the cache may hold or admit needs the str's hash, which
     // for a str never hashed costs as much as writing it.
     if (options::string_eligible(n)) {
-      uint64_t hash = static_cast<uint64_t>(utils::str_hash(origin));
+      uint64_t hash = static_cast<uint64_t>(py::str_hash(origin));
       if (opt_.string_count()) {
         int i = opt_.find_string(p, n, hash, origin);
         if (i >= 0) return reference(Variant::CachedString, i);
@@ -159,7 +159,7 @@ class Encoder {
   [[gnu::noinline]] bool compressed_string(const uint8_t* p, size_t n, PyObject* origin) noexcept {
     // A long input runs signal handlers between its pieces, which may drop
     // the last other reference to the str that p is inside.
-    utils::Ref hold = utils::Ref::borrow(origin);
+    py::Ref hold = py::Ref::borrow(origin);
     Rare& r = rare();
     r.compressed.clear();
     if (ErrorKind k = r.compressor.compress(p, n, r.compressed); k != ErrorKind::None)
@@ -211,7 +211,7 @@ class Encoder {
     if (n == 0) return sink_.put(byte(Variant::EmptySet));
     if (!header(byte(Variant::Set), static_cast<uint64_t>(n))) return false;
     if (!depth_ok(level)) return fail(ErrorKind::DepthExceeded);
-    utils::Ref it(PyObject_GetIter(set));
+    py::Ref it(PyObject_GetIter(set));
     if (!it) return python();
     // The set's iterator notices a change of size only: Python code running
     // mid-call may swap members, so the elements are counted against the
@@ -237,7 +237,7 @@ class Encoder {
     if (!depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     Py_ssize_t seen = 0;
     PyObject *key, *value;
-    utils::DictPairs pairs(dict);
+    py::DictPairs pairs(dict);
     for (;;) {
       // Signal handlers run before the pair is taken: they may change the
       // dict.
@@ -272,13 +272,13 @@ class Encoder {
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
     // For the interpreter's own zones the timestamp is computed here from
     // one utcoffset call, instead of by timestamp() in several.
-    bool known = tz != Py_None && utils::known_zone(interp(), tz);
-    utils::Ref offset;
+    bool known = tz != Py_None && py::known_zone(interp(), tz);
+    py::Ref offset;
     double ts = 0;
     bool exact = false;
-    if (known && !utils::zoned_timestamp(interp(), v, tz, ts, offset, exact)) return python();
+    if (known && !py::zoned_timestamp(interp(), v, tz, ts, offset, exact)) return python();
     if (!exact) {
-      utils::Ref stamp(PyObject_CallMethodNoArgs(v, interp().name(utils::Name::timestamp)));
+      py::Ref stamp(PyObject_CallMethodNoArgs(v, interp().name(py::Name::timestamp)));
       if (!stamp) return python();
       ts = PyFloat_AsDouble(stamp.get());
       if (ts == -1.0 && PyErr_Occurred()) return python();
@@ -290,7 +290,7 @@ class Encoder {
     // date-time.
     if (exact && Py_TYPE(tz) == Py_TYPE(interp().datetime()->TimeZone_UTC))
       return write_offset(ts, offset.get());
-    utils::Ref zone = utils::Ref::borrow(tz);
+    py::Ref zone = py::Ref::borrow(tz);
     bool key_none = false;
     PyObject* text = zone_key(tz, known, key_none);
     if (text) {
@@ -302,7 +302,7 @@ class Encoder {
     // stored by its offset at v. A zone without the attribute is asked for
     // its offset with None.
     if (key_none && offset) return write_offset(ts, offset.get());
-    utils::Ref delta(PyObject_CallMethodOneArg(tz, interp().name(utils::Name::utcoffset),
+    py::Ref delta(PyObject_CallMethodOneArg(tz, interp().name(py::Name::utcoffset),
                                                key_none ? v : Py_None));
     if (!delta) return python();
     return write_offset(ts, delta.get());
@@ -324,7 +324,7 @@ class Encoder {
   }
 
   bool encode_pyint(PyObject* v) noexcept {
-    if (int64_t small; utils::compact_int(v, small)) return encode_int(small);
+    if (int64_t small; py::compact_int(v, small)) return encode_int(small);
     // The digit loop of the long conversion is far cheaper than the byte
     // conversion behind PyLong_AsLongLong; an int beyond 64 bits takes the
     // latter for its own OverflowError.
@@ -398,11 +398,11 @@ class Encoder {
     if (known)
       for (const ZoneKey& z : rare().zone_keys)
         if (z.zone == tz) return z.text;
-    utils::Ref key(PyObject_GetAttr(tz, interp().name(utils::Name::key)));
+    py::Ref key(PyObject_GetAttr(tz, interp().name(py::Name::key)));
     if (!key) {
       // No key: written by its offset. An interrupt or a MemoryError while
       // looking is not a missing key.
-      if (utils::fatal_pending())
+      if (py::fatal_pending())
         python();
       else
         PyErr_Clear();
@@ -412,7 +412,7 @@ class Encoder {
       key_none = true;
       return nullptr;
     }
-    utils::Ref text(PyObject_Str(key.get()));
+    py::Ref text(PyObject_Str(key.get()));
     Py_ssize_t n;
     if (!text || !PyUnicode_AsUTF8AndSize(text.get(), &n)) {
       python();
@@ -430,11 +430,11 @@ class Encoder {
   // Tag 28: the timestamp, then the offset in whole seconds.
   bool write_offset(double ts, PyObject* delta) noexcept {
     if (!PyObject_TypeCheck(delta, interp().datetime()->DeltaType)) {
-      err_.type_test(utils::Ref::borrow(delta), "timedelta");
+      err_.type_test(py::Ref::borrow(delta), "timedelta");
       return false;
     }
     return sink_.put(byte(Variant::DateTimeOffset)) && encode_float(ts) &&
-           encode_int(utils::delta_seconds(delta));
+           encode_int(py::delta_seconds(delta));
   }
 
   // Whether reading gives a date-time back for ts: fromtimestamp in the
@@ -443,22 +443,22 @@ class Encoder {
   // zone of the same key or offset gives). Only timestamps within a day of
   // the years 1 to 9999 are tried: any offset keeps the others inside.
   bool reads_back(double ts, PyObject* v, PyObject* tz, PyObject* offset) noexcept {
-    if (utils::safe_timestamp(ts)) [[likely]]
+    if (py::safe_timestamp(ts)) [[likely]]
       return true;
     PyDateTime_CAPI* api = interp().datetime();
     PyObject* zone = tz == Py_None ? Py_None : api->TimeZone_UTC;
-    utils::Ref back(utils::call_fromtimestamp(interp(), ts, zone));
+    py::Ref back(py::call_fromtimestamp(interp(), ts, zone));
     if (back && tz != Py_None) {
-      utils::Ref delta;
+      py::Ref delta;
       if (!offset) {
-        delta.reset(PyObject_CallMethodOneArg(tz, interp().name(utils::Name::utcoffset), v));
+        delta.reset(PyObject_CallMethodOneArg(tz, interp().name(py::Name::utcoffset), v));
         if (!delta) return python();
         offset = delta.get();
       }
       if (PyObject_TypeCheck(offset, api->DeltaType)) back.reset(PyNumber_Add(back.get(), offset));
     }
     if (back) return true;
-    if (utils::fatal_pending()) return python();
+    if (py::fatal_pending()) return python();
     PyErr_Clear();
     return fail(ErrorKind::DatetimeRange);
   }
@@ -569,7 +569,7 @@ class Encoder {
     return false;
   }
 
-  utils::Interp& interp() noexcept { return interp_.get(); }
+  py::Interp& interp() noexcept { return interp_.get(); }
 
   InterpOf interp_;
   Sink& sink_;
@@ -578,9 +578,9 @@ class Encoder {
   const uint32_t max_depth_;  // read for every container
   bool divided_ = false;
   double scaled_below_[7];  // [p]: float limit / 10^p, once divided_
-  utils::Error& err_;
+  errors::Error& err_;
   utils::StackGuard guard_;
-  utils::SignalCheck signals_;
+  py::SignalCheck signals_;
   Path path_;
   struct ZoneKey {
     PyObject* zone;  // owned, so that no other object takes its address
@@ -593,11 +593,11 @@ class Encoder {
   // What only long strings and date-times need, made when the first of
   // them comes: a small message neither sets it up nor tears it down.
   struct Rare {
-    explicit Rare(utils::Interp& interp) noexcept : compressor(interp.zlib()) {}
+    explicit Rare(py::Interp& interp) noexcept : compressor(interp.zlib()) {}
     utils::Buffer compressed;
     utils::Compressor compressor;
-    utils::SmallCache<ZoneKey, 8> zone_keys;
-    utils::Ref keys_kept;
+    py::SmallCache<ZoneKey, 8> zone_keys;
+    py::Ref keys_kept;
   };
   Rare& rare() noexcept {
     if (!rare_) rare_.emplace(interp());

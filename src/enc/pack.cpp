@@ -1,7 +1,7 @@
 #include "enc/pack.hpp"
 
 #include "enc/encode.hpp"
-#include "utils/sink.hpp"
+#include "io/sink.hpp"
 
 namespace enc {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 // The stream after the version byte: fresh caches, the value at level 1.
 template <class Sink>
 bool encode_stream(InterpOf interp, Sink& sink, PyObject* data,
-                   const options::EncodeLimits& limits, utils::Error& err) {
+                   const options::EncodeLimits& limits, errors::Error& err) {
   options::Options opt;
   Encoder<Sink> encoder(interp, sink, opt, limits, err);
   if (!encoder.encode(data, 1)) {
@@ -24,7 +24,7 @@ bool encode_stream(InterpOf interp, Sink& sink, PyObject* data,
   return true;
 }
 
-bool to_bytes(utils::MemSink& sink, utils::Ref& out, utils::Error& err) {
+bool to_bytes(io::MemSink& sink, py::Ref& out, errors::Error& err) {
   if (sink.failed()) {
     err.set(ErrorKind::NoMemory);
     return false;
@@ -42,8 +42,8 @@ bool to_bytes(utils::MemSink& sink, utils::Ref& out, utils::Error& err) {
 }  // namespace
 
 bool pack(PyObject* module, PyObject* data, uint8_t protocol_version,
-          const options::EncodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
-  utils::BytesSink sink;
+          const options::EncodeLimits& limits, py::Ref& out, errors::Error& err) noexcept {
+  io::BytesSink sink;
   if (!sink.put(protocol_version) ||
       !encode_stream(InterpOf(module), sink, data, limits, err)) {
     if (!err) err.set(ErrorKind::NoMemory);
@@ -54,26 +54,26 @@ bool pack(PyObject* module, PyObject* data, uint8_t protocol_version,
   return static_cast<bool>(out);
 }
 
-bool pack_to_file(utils::Interp& interp, PyObject* py_file, PyObject* data,
+bool pack_to_file(py::Interp& interp, PyObject* py_file, PyObject* data,
                   uint8_t protocol_version, const options::EncodeLimits& limits,
-                  utils::Error& err) noexcept {
-  utils::FileSink sink(interp, err);
+                  errors::Error& err) noexcept {
+  io::FileSink sink(interp, err);
   if (!sink.open(py_file)) return false;
   // Into the empty buffer: this append cannot fail.
   sink.put(protocol_version);
   return encode_stream(InterpOf(interp), sink, data, limits, err) && sink.finish();
 }
 
-bool varint_bytes(uint64_t number, utils::Ref& out, utils::Error& err) noexcept {
-  utils::MemSink sink;
+bool varint_bytes(uint64_t number, py::Ref& out, errors::Error& err) noexcept {
+  io::MemSink sink;
   encode_varint(number, sink);
   return to_bytes(sink, out, err);
 }
 
-bool float_bytes(utils::Interp& interp, double value, utils::Ref& out, utils::Error& err) noexcept {
-  utils::MemSink sink;
+bool float_bytes(py::Interp& interp, double value, py::Ref& out, errors::Error& err) noexcept {
+  io::MemSink sink;
   options::Options opt;
-  Encoder<utils::MemSink> encoder(InterpOf(interp), sink, opt, options::kEncodeFloatLimits, err);
+  Encoder<io::MemSink> encoder(InterpOf(interp), sink, opt, options::kEncodeFloatLimits, err);
   if (!encoder.encode_float(value)) return false;
   return to_bytes(sink, out, err);
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "utils/memory.hpp"
-#include "utils/ref.hpp"
+#include "py/ref.hpp"
 
 namespace options {
 
@@ -67,7 +67,7 @@ class IndexMap {
   IndexMap(const IndexMap&) = delete;
   IndexMap& operator=(const IndexMap&) = delete;
   // A key that owns references releases them with drop(), as the entries
-  // of utils::SmallCache do.
+  // of py::SmallCache do.
   ~IndexMap() {
     if constexpr (requires(const Key& k) { k.drop(); }) {
       for (unsigned i = 0; i < pending_; ++i) pending_slots_[i].key.drop();
@@ -355,7 +355,7 @@ class DecodeOptions {
   }
 
   // The entries that a reference reads, a bit each, for the cache (in the
-  // order of utils::CacheKind: integers, floats, strings); nullptr while no
+  // order of errors::CacheKind: integers, floats, strings); nullptr while no
   // reference was read. Only those entries are worth one shared object when
   // the values are made. The bits are cleared by the first reference, so a
   // stream without any (most small messages) sets up nothing.

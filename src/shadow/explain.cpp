@@ -4,12 +4,12 @@
 #include <cstring>
 #include <utility>
 
-#include "utils/exception.hpp"
+#include "errors/exception.hpp"
 #include "dec/walk.hpp"
-#include "utils/sink.hpp"
+#include "io/sink.hpp"
 #include "shadow/tracer.hpp"
-#include "utils/file.hpp"
-#include "utils/pyapi.hpp"
+#include "io/file.hpp"
+#include "py/pyapi.hpp"
 
 namespace shadow {
 
@@ -102,7 +102,7 @@ class ReportSink {
 // when the sink fails while writing a frame line.
 template <class Sink>
 bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
-            const options::DecodeLimits& limits, utils::Error& err) noexcept {
+            const options::DecodeLimits& limits, errors::Error& err) noexcept {
   Tracer<Sink> tracer(sink, err);
   options::DecodeOptions opt;
   utils::Arena arena;
@@ -120,29 +120,29 @@ bool report(Sink& sink, const uint8_t* data, uint64_t length, uint64_t offset,
     return true;
   }
   // An interrupt or exhausted memory ends the call instead of the report.
-  if (err.kind == utils::ErrorKind::NoMemory ||
-      (err.kind == utils::ErrorKind::PythonSet && utils::fatal_pending()))
+  if (err.kind == errors::ErrorKind::NoMemory ||
+      (err.kind == errors::ErrorKind::PythonSet && py::fatal_pending()))
     return false;
   utils::Buffer text;
-  utils::error_text(err, text);
-  if (utils::fatal_pending()) {
+  errors::error_text(err, text);
+  if (py::fatal_pending()) {
     err.python();
     return false;
   }
-  err = utils::Error{};
+  err = errors::Error{};
   return tracer.template on<Event::StoppedOnError>(1, dec::Text{text.data(), text.size()});
 }
 
 }  // namespace
 
 bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
-              const options::DecodeLimits& limits, utils::Ref& out, utils::Error& err) noexcept {
+              const options::DecodeLimits& limits, py::Ref& out, errors::Error& err) noexcept {
   ReportSink sink;
   if (!report(sink, data, length, offset, limits, err) && !err)
-    err.set(utils::ErrorKind::NoMemory);
+    err.set(errors::ErrorKind::NoMemory);
   if (err) return false;
   if (sink.failed()) {
-    err.set(utils::ErrorKind::NoMemory);
+    err.set(errors::ErrorKind::NoMemory);
     return false;
   }
   out.reset(sink.take());
@@ -150,12 +150,12 @@ bool explains(const uint8_t* data, uint64_t length, uint64_t offset,
   return static_cast<bool>(out);
 }
 
-bool explain(utils::Interp& interp, int64_t file_descriptor, PyObject* py_file, uint64_t offset,
-             const options::DecodeLimits& limits, utils::Error& err) noexcept {
-  utils::FileSink sink(interp, err);
+bool explain(py::Interp& interp, int64_t file_descriptor, PyObject* py_file, uint64_t offset,
+             const options::DecodeLimits& limits, errors::Error& err) noexcept {
+  io::FileSink sink(interp, err);
   if (!sink.open(py_file)) return false;
   utils::Buffer content;
-  if (!utils::read_file(file_descriptor, content, err)) return false;
+  if (!io::read_file(file_descriptor, content, err)) return false;
   if (!report(sink, content.data(), content.size(), offset, limits, err)) return false;
   return sink.finish();
 }

@@ -8,7 +8,7 @@
 
 #include "dec/readers.hpp"
 #include "shadow/lines.hpp"
-#include "utils/error.hpp"
+#include "errors/error.hpp"
 #include "utils/memory.hpp"
 #include "utils/numbers.hpp"
 
@@ -20,7 +20,7 @@ class Tracer {
   static constexpr bool active = true;
   static constexpr bool calls_python = Sink::calls_python;
 
-  Tracer(Sink& sink, utils::Error& err) noexcept : sink_(sink), err_(err) {}
+  Tracer(Sink& sink, errors::Error& err) noexcept : sink_(sink), err_(err) {}
 
   // The line of event E for a value at nesting level `level`: an indented
   // line starts with min(level, 11) - 1 tabs.
@@ -39,9 +39,9 @@ class Tracer {
   }
 
   // An error the dispatcher also writes where it happens, unindented.
-  bool error_line(const utils::Error& e) noexcept {
+  bool error_line(const errors::Error& e) noexcept {
     line_.clear();
-    utils::own_message(e, utils::Dialect::Explain, line_);
+    errors::own_message(e, errors::Dialect::Explain, line_);
     line_.push('\n');
     return emit();
   }
@@ -88,17 +88,17 @@ class Tracer {
 
   bool emit() noexcept {
     if (line_.failed()) {
-      err_.set(utils::ErrorKind::NoMemory);
+      err_.set(errors::ErrorKind::NoMemory);
       return false;
     }
     if (sink_.write(line_.data(), line_.size())) return true;
     // The file-like sink has said why; the in-memory one only runs out.
-    if (!err_) err_.set(utils::ErrorKind::NoMemory);
+    if (!err_) err_.set(errors::ErrorKind::NoMemory);
     return false;
   }
 
   Sink& sink_;
-  utils::Error& err_;
+  errors::Error& err_;
   utils::Buffer line_;
 };
 

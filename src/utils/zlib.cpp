@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 
 namespace utils {
 namespace {
@@ -92,9 +92,9 @@ void ZlibStream<kDirection>::release() noexcept {
 template class ZlibStream<Zlib::Deflate>;
 template class ZlibStream<Zlib::Inflate>;
 
-ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
+errors::ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexcept {
   zng_stream_s* state = ready();
-  if (!state) return ErrorKind::NoMemory;
+  if (!state) return errors::ErrorKind::NoMemory;
   zng_stream& s = *state;
   size_t step = n <= kPiece ? zng_deflateBound(&s, static_cast<unsigned long>(n)) : kPiece;
   size_t left = n;
@@ -103,22 +103,22 @@ ErrorKind Compressor::compress(const uint8_t* data, size_t n, Buffer& out) noexc
   for (;;) {
     feed(s, left);
     uint8_t* room = out.room(step);
-    if (!room) return ErrorKind::NoMemory;
+    if (!room) return errors::ErrorKind::NoMemory;
     s.next_out = room;
     s.avail_out = static_cast<uint32_t>(step);
     int rc = zng_deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH);
     out.commit(step - s.avail_out);
-    if (rc == Z_STREAM_END) return ErrorKind::None;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorKind::NoMemory;
-    if (PyErr_CheckSignals() < 0) return ErrorKind::PythonSet;
+    if (rc == Z_STREAM_END) return errors::ErrorKind::None;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return errors::ErrorKind::NoMemory;
+    if (PyErr_CheckSignals() < 0) return errors::ErrorKind::PythonSet;
     step = std::max<size_t>(step, 64 * 1024);
   }
 }
 
 template <class Room, class Take>
-ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take) noexcept {
+errors::ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take) noexcept {
   zng_stream_s* state = ready();
-  if (!state) return ErrorKind::NoMemory;
+  if (!state) return errors::ErrorKind::NoMemory;
   zng_stream& s = *state;
   size_t left = n;
   s.next_in = data;
@@ -127,28 +127,28 @@ ErrorKind Decompressor::pass(const uint8_t* data, size_t n, Room room, Take take
     feed(s, left);
     size_t space;
     uint8_t* at = room(space);
-    if (!at) return ErrorKind::NoMemory;
+    if (!at) return errors::ErrorKind::NoMemory;
     s.next_out = at;
     s.avail_out = static_cast<uint32_t>(space);
     int rc = zng_inflate(&s, Z_NO_FLUSH);
     size_t made = space - s.avail_out;
-    if (!take(made)) return ErrorKind::None;  // the caller has seen enough
+    if (!take(made)) return errors::ErrorKind::None;  // the caller has seen enough
     if (rc == Z_STREAM_END)
-      return (s.avail_in || left) ? ErrorKind::InflateTrailing : ErrorKind::None;
-    if (rc == Z_MEM_ERROR) return ErrorKind::NoMemory;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return ErrorKind::InflateCorrupt;
+      return (s.avail_in || left) ? errors::ErrorKind::InflateTrailing : errors::ErrorKind::None;
+    if (rc == Z_MEM_ERROR) return errors::ErrorKind::NoMemory;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return errors::ErrorKind::InflateCorrupt;
     // No progress possible: the input ended before the stream did.
-    if (s.avail_in == 0 && left == 0 && s.avail_out != 0) return ErrorKind::InflateCorrupt;
-    if (PyErr_CheckSignals() < 0) return ErrorKind::PythonSet;
+    if (s.avail_in == 0 && left == 0 && s.avail_out != 0) return errors::ErrorKind::InflateCorrupt;
+    if (PyErr_CheckSignals() < 0) return errors::ErrorKind::PythonSet;
   }
 }
 
-ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) noexcept {
+errors::ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) noexcept {
   // Straight into the growing buffer while the text fits kDirect bytes,
   // which most do.
   size_t chunk = std::max<size_t>(256, std::min<size_t>(n * 4, kDirect));
   bool longer = false;
-  ErrorKind k = pass(
+  errors::ErrorKind k = pass(
       data, n,
       [&](size_t& space) {
         space = chunk;
@@ -169,7 +169,7 @@ ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) n
   {
     Buffer scratch;
     uint8_t* at = scratch.room(kDirect);
-    if (!at) return ErrorKind::NoMemory;
+    if (!at) return errors::ErrorKind::NoMemory;
     k = pass(
         data, n,
         [&](size_t& space) {
@@ -180,9 +180,9 @@ ErrorKind Decompressor::decompress(const uint8_t* data, size_t n, Buffer& out) n
           total += made;
           return true;
         });
-    if (k != ErrorKind::None) return k;
+    if (k != errors::ErrorKind::None) return k;
   }
-  if (total > SIZE_MAX / 2 || !out.reserve(static_cast<size_t>(total))) return ErrorKind::NoMemory;
+  if (total > SIZE_MAX / 2 || !out.reserve(static_cast<size_t>(total))) return errors::ErrorKind::NoMemory;
   // The stream may need one more call with the block full to reach its end.
   uint8_t spare;
   bool full = false;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "utils/error.hpp"
+#include "errors/error.hpp"
 #include "utils/memory.hpp"
 
 struct zng_stream_s;
@@ -20,7 +20,7 @@ enum class Zlib : unsigned { Deflate, Inflate };
 // when it first needs one and gives it back when it goes; another call that
 // runs meanwhile (from a signal handler between the pieces of a long text)
 // finds none and makes its own. Trivial, and empty when
-// zeroed, to be a member of the module's state (utils::Interp).
+// zeroed, to be a member of the module's state (py::Interp).
 class ZlibStates {
  public:
   zng_stream_s* take(Zlib d) noexcept {
@@ -71,7 +71,7 @@ class Compressor : ZlibStream<Zlib::Deflate> {
   static constexpr size_t kPiece = 16u << 20;
   // Appends the zlib stream of the input to out. On failure gives NoMemory,
   // or PythonSet when a signal handler raised during a long input.
-  ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
+  errors::ErrorKind compress(const uint8_t* data, size_t n, Buffer& out) noexcept;
 };
 
 // Inflates whole inputs, each one zlib stream, reusing its state likewise.
@@ -82,13 +82,13 @@ class Decompressor : ZlibStream<Zlib::Inflate> {
   // are made in pieces with signal handlers run between them. On failure gives
   // InflateCorrupt, InflateTrailing (bytes after the stream's end), NoMemory,
   // or PythonSet when a signal handler raised during a long input.
-  ErrorKind decompress(const uint8_t* data, size_t n, Buffer& out) noexcept;
+  errors::ErrorKind decompress(const uint8_t* data, size_t n, Buffer& out) noexcept;
 
  private:
   // One pass over the whole input; sink(room) gives where the next output
   // goes and how much fits, take(n) counts what was written there.
   template <class Room, class Take>
-  ErrorKind pass(const uint8_t* data, size_t n, Room room, Take take) noexcept;
+  errors::ErrorKind pass(const uint8_t* data, size_t n, Room room, Take take) noexcept;
 };
 
 // Adler-32 of the bytes, continuing from a previous value (1 to start).

@@ -1,8 +1,8 @@
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 
 #include <iterator>
 
-namespace utils {
+namespace py {
 namespace {
 
 constexpr const char* kNames[] = {"timestamp", "key", "utcoffset", "fromutc", "write", "flush"};
@@ -97,4 +97,4 @@ bool fatal_pending() noexcept {
          PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
 }
 
-}  // namespace utils
+}  // namespace py

@@ -1,14 +1,14 @@
-#include "utils/file.hpp"
+#include "io/file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 #include "utils/zlib.hpp"
 
-namespace utils {
+namespace io {
 namespace {
 
 int descriptor(int64_t fd) { return static_cast<int>(static_cast<uint32_t>(fd)); }
@@ -17,7 +17,7 @@ int descriptor(int64_t fd) { return static_cast<int>(static_cast<uint32_t>(fd));
 // signal handlers run often enough.
 constexpr size_t kFilePiece = 4u << 20;
 
-bool file_size(int fd, uint64_t& size, Error& err) {
+bool file_size(int fd, uint64_t& size, errors::Error& err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     err.os(errno);
@@ -34,14 +34,14 @@ bool file_size(int fd, uint64_t& size, Error& err) {
 // (write-only, a directory, a pipe) is reported as such. A file that shrank
 // just ends early.
 template <class Dst, class Use>
-bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use use) {
+bool read_pieces(int fd, uint64_t size, size_t piece, errors::Error& err, Dst dst, Use use) {
   uint64_t pos = 0;
   do {
     uint64_t rest = size - pos;
     size_t want = rest == 0 ? 1 : static_cast<size_t>(rest < piece ? rest : piece);
     ssize_t r;
     int error = 0;
-    ErrorKind stop = ErrorKind::None;
+    errors::ErrorKind stop = errors::ErrorKind::None;
     size_t got = 0;
     r = pread(fd, dst(pos), want, static_cast<off_t>(pos));
     if (r < 0) {
@@ -54,7 +54,7 @@ bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use u
       err.os(error);
       return false;
     }
-    if (stop != ErrorKind::None) {
+    if (stop != errors::ErrorKind::None) {
       err.set(stop);
       return false;
     }
@@ -69,9 +69,9 @@ bool read_pieces(int fd, uint64_t size, size_t piece, Error& err, Dst dst, Use u
   return true;
 }
 
-bool open_file(int64_t fd, uint64_t& size, Error& err) {
+bool open_file(int64_t fd, uint64_t& size, errors::Error& err) {
   if (fd == -1) {
-    err.set(ErrorKind::FdMinusOne);
+    err.set(errors::ErrorKind::FdMinusOne);
     return false;
   }
   return file_size(descriptor(fd), size, err);
@@ -79,40 +79,40 @@ bool open_file(int64_t fd, uint64_t& size, Error& err) {
 
 }  // namespace
 
-bool read_file(int64_t fd, Buffer& out, Error& err) noexcept {
+bool read_file(int64_t fd, utils::Buffer& out, errors::Error& err) noexcept {
   uint64_t size = 0;
   if (!open_file(fd, size, err)) return false;
   if (size > SIZE_MAX / 2 || !out.reserve(size + 1)) {
-    err.set(ErrorKind::NoMemory);
+    err.set(errors::ErrorKind::NoMemory);
     return false;
   }
   return read_pieces(
       descriptor(fd), size, kFilePiece, err, [&out](uint64_t pos) { return out.data() + pos; },
       [&out](const uint8_t*, size_t n) {
         out.commit(n);
-        return ErrorKind::None;
+        return errors::ErrorKind::None;
       });
 }
 
-bool adler(int64_t fd, uint32_t& sum, Error& err) noexcept {
+bool adler(int64_t fd, uint32_t& sum, errors::Error& err) noexcept {
   uint64_t size = 0;
   if (!open_file(fd, size, err)) return false;
   size_t piece = size == 0 ? 1 : (size < kFilePiece ? static_cast<size_t>(size) : kFilePiece);
-  Buffer buf;
+  utils::Buffer buf;
   if (!buf.reserve(piece)) {
-    err.set(ErrorKind::NoMemory);
+    err.set(errors::ErrorKind::NoMemory);
     return false;
   }
   uint32_t a = 1;
   if (!read_pieces(
           descriptor(fd), size, piece, err, [&buf](uint64_t) { return buf.data(); },
           [&a](const uint8_t* p, size_t n) {
-            a = adler32(a, p, n);
-            return ErrorKind::None;
+            a = utils::adler32(a, p, n);
+            return errors::ErrorKind::None;
           }))
     return false;
   sum = a;
   return true;
 }
 
-}  // namespace utils
+}  // namespace io

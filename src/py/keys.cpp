@@ -1,10 +1,10 @@
-#include "utils/keys.hpp"
+#include "py/keys.hpp"
 
 #include <cstring>
 
 #include "utils/memory.hpp"
 
-namespace utils {
+namespace py {
 namespace {
 
 // A new str of the text, hashed, or nullptr with an exception set.
@@ -38,4 +38,4 @@ void KeyCache::clear() noexcept {
   slots_ = nullptr;
 }
 
-}  // namespace utils
+}  // namespace py

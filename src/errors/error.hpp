@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "utils/memory.hpp"
-#include "utils/ref.hpp"
+#include "py/ref.hpp"
 
-namespace utils {
+namespace errors {
 
 enum class ErrorKind : uint8_t {
   None,
@@ -78,9 +78,9 @@ enum class Dialect : uint8_t { Decoder, Explain };
 struct Error {
   ErrorKind kind = ErrorKind::None;
   uint64_t a = 0, b = 0, c = 0;  // meaning by kind: see the setters
-  Ref obj;
+  py::Ref obj;
   const char* target = nullptr;
-  Buffer bytes;
+  utils::Buffer bytes;
 
   explicit operator bool() const noexcept { return kind != ErrorKind::None; }
 
@@ -121,8 +121,8 @@ struct Error {
   Error& utf8(const uint8_t* text, size_t n, size_t start, size_t end) noexcept;
   // A zone key too long for any zone database: its length and its start,
   // raised as `cls` (the interpreter's zoneinfo.ZoneInfoNotFoundError).
-  Error& zone_key_long(Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept;
-  Error& type_test(Ref object, const char* required) noexcept {
+  Error& zone_key_long(py::Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept;
+  Error& type_test(py::Ref object, const char* required) noexcept {
     set(ErrorKind::TypeTest);
     obj = std::move(object);
     target = required;
@@ -130,7 +130,7 @@ struct Error {
   }
   Error& unsupported(PyTypeObject* type) noexcept {
     set(ErrorKind::Unsupported);
-    obj = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    obj = py::Ref::borrow(reinterpret_cast<PyObject*>(type));
     return *this;
   }
 
@@ -153,6 +153,6 @@ PyObject* exception_type(const Error& e) noexcept;
 // Appends the error's text in the dialect to out, for the kinds whose text
 // needs no Python (all but PythonSet, Utf8, Unsupported, TypeTest and
 // ZoneKeyLong); false for those.
-bool own_message(const Error& e, Dialect d, Buffer& out) noexcept;
+bool own_message(const Error& e, Dialect d, utils::Buffer& out) noexcept;
 
-}  // namespace utils
+}  // namespace errors

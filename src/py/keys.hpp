@@ -2,7 +2,7 @@
 // their hash computed: a stream of records repeats its keys far more than
 // one call sees, and a dict key that comes from here costs neither a new str
 // nor a hash. The objects are strs of this interpreter, kept in its state
-// (utils::Interp); sharing them between calls shows only to `is`.
+// (py::Interp); sharing them between calls shows only to `is`.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "utils/memory.hpp"
-#include "utils/ref.hpp"
+#include "py/ref.hpp"
 
-namespace utils {
+namespace py {
 
 // Trivial, and empty when zeroed, to be a member of the module's state.
 class KeyCache {
@@ -30,7 +30,7 @@ class KeyCache {
       Slot& s = slots_[(home + k) & (kSlots - 1)];
       if (!s.key) return miss(p, n, h, &s);
       if (s.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(s.key)) == n &&
-          equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(s.key)), p, n))
+          utils::equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(s.key)), p, n))
         return Py_NewRef(s.key);
     }
     return miss(p, n, h, &slots_[home]);
@@ -53,12 +53,12 @@ class KeyCache {
   static uint64_t hash(const uint8_t* p, size_t n) noexcept {
     uint64_t h = kMul * (n + 1);
     if (n <= 16) {
-      uint64_t a = load_up_to_8(p, n);
+      uint64_t a = utils::load_up_to_8(p, n);
       uint64_t b = 0;
       if (n > 8) std::memcpy(&b, p + n - 8, 8);
       return ((h ^ a) * kMul ^ b) * kMul;
     }
-    for (size_t i = 0; i < n; i += 8) h = (h ^ load_up_to_8(p + i, n - i)) * kMul;
+    for (size_t i = 0; i < n; i += 8) h = (h ^ utils::load_up_to_8(p + i, n - i)) * kMul;
     return h;
   }
 
@@ -73,4 +73,4 @@ class KeyCache {
   Slot* slots_;  // kSlots of them, made on first use
 };
 
-}  // namespace utils
+}  // namespace py

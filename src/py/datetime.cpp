@@ -1,8 +1,8 @@
-#include "utils/datetime.hpp"
+#include "py/datetime.hpp"
 
 #include <cmath>
 
-namespace utils {
+namespace py {
 namespace {
 
 // The interpreter's rounding of a float to the nearest integer, halves to
@@ -102,4 +102,4 @@ PyObject* from_timestamp_at_offset(Interp& interp, double ts, PyObject* tz, int 
   return datetime_at(interp, secs + offset, micro, tz);
 }
 
-}  // namespace utils
+}  // namespace py

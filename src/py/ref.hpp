@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace utils {
+namespace py {
 
 class Ref {
  public:
@@ -106,4 +106,4 @@ class SmallCache {
   unsigned count_ = 0;
 };
 
-}  // namespace utils
+}  // namespace py

@@ -50,7 +50,7 @@
 #include <cstring>
 #include <utility>
 
-#include "utils/ref.hpp"
+#include "py/ref.hpp"
 
 // The version whose private side the fast branches follow (312, 313), or 0
 // for one this file does not know. 3.13 left everything below as 3.12 had
@@ -68,7 +68,7 @@
 #endif
 #define VANTLO_INTERNALS (VANTLO_CPYTHON == 312 || VANTLO_CPYTHON == 313)
 
-namespace utils {
+namespace py {
 
 // The fast paths, one bit each, that the self-check confirmed.
 enum Internal : unsigned {
@@ -317,4 +317,4 @@ inline bool compact_int([[maybe_unused]] PyObject* v, [[maybe_unused]] int64_t& 
   return false;
 }
 
-}  // namespace utils
+}  // namespace py

@@ -2,11 +2,11 @@
 // text of the explain report's final line.
 #pragma once
 
-#include "utils/error.hpp"
+#include "errors/error.hpp"
 #include "utils/memory.hpp"
-#include "utils/ref.hpp"
+#include "py/ref.hpp"
 
-namespace utils {
+namespace errors {
 
 // Sets the exception the error stands for (a pending one is kept) and clears
 // the error. Returns nullptr so that callers can `return raise(err);`.
@@ -14,12 +14,12 @@ PyObject* raise(Error& err) noexcept;
 
 // The exception object an error stands for, in the dialect's words; a
 // pending Python exception is taken over.
-Ref to_exception(Error& err, Dialect dialect) noexcept;
+py::Ref to_exception(Error& err, Dialect dialect) noexcept;
 
 // The error's text for the explain report: str() of its exception, white
 // space trimmed at both ends, as UTF-8 appended to out. Consumes a pending
 // Python exception, except an interrupt or MemoryError raised meanwhile
-// (utils::fatal_pending), which stays for the caller.
-void error_text(Error& err, Buffer& out) noexcept;
+// (py::fatal_pending), which stays for the caller.
+void error_text(Error& err, utils::Buffer& out) noexcept;
 
-}  // namespace utils
+}  // namespace errors

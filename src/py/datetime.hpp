@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 
-namespace utils {
+namespace py {
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
@@ -87,4 +87,4 @@ PyObject* from_timestamp(Interp& interp, double ts, PyObject* tz) noexcept;
 // date-time is made once.
 PyObject* from_timestamp_at_offset(Interp& interp, double ts, PyObject* tz, int offset) noexcept;
 
-}  // namespace utils
+}  // namespace py

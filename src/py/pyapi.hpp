@@ -6,8 +6,8 @@
 
 #include <type_traits>
 
-#include "utils/keys.hpp"
-#include "utils/ref.hpp"
+#include "py/keys.hpp"
+#include "py/ref.hpp"
 #include "utils/zlib.hpp"
 
 #pragma GCC diagnostic push
@@ -15,7 +15,7 @@
 #include <datetime.h>
 #pragma GCC diagnostic pop
 
-namespace utils {
+namespace py {
 
 enum class Name { timestamp, key, utcoffset, fromutc, write, flush, count };
 
@@ -57,7 +57,7 @@ class Interp {
   // Dict keys that unpack reuses from one call to the next.
   KeyCache& keys() noexcept { return keys_; }
   // zlib-ng's states, likewise.
-  ZlibStates& zlib() noexcept { return zlib_; }
+  utils::ZlibStates& zlib() noexcept { return zlib_; }
 
   // The ints that small messages are full of (counts, flags, list items),
   // made once: the int v for kSmallIntLow <= v <= kSmallIntHigh, borrowed.
@@ -75,7 +75,7 @@ class Interp {
   PyObject* names_[static_cast<int>(Name::count)];
   PyObject* classes_[static_cast<int>(Class::count)];
   KeyCache keys_;
-  ZlibStates zlib_;
+  utils::ZlibStates zlib_;
   PyObject* small_ints_[kSmallIntHigh - kSmallIntLow + 1];
 };
 static_assert(std::is_trivial_v<Interp> && std::is_standard_layout_v<Interp>);
@@ -102,4 +102,4 @@ class SignalCheck {
   unsigned left_ = kInterval;
 };
 
-}  // namespace utils
+}  // namespace py

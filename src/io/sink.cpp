@@ -1,13 +1,13 @@
-#include "utils/sink.hpp"
+#include "io/sink.hpp"
 
 #include <cstring>
 #include <utility>
 
-#include "utils/internals.hpp"
-#include "utils/pyapi.hpp"
+#include "py/internals.hpp"
+#include "py/pyapi.hpp"
 #include "utils/utf8.hpp"
 
-namespace utils {
+namespace io {
 namespace {
 
 // Length of the longest prefix of p[0..n) that does not end inside a
@@ -17,8 +17,8 @@ size_t complete_prefix(const uint8_t* p, size_t n) noexcept {
   size_t back = n < 4 ? n : 4;
   for (size_t i = 1; i <= back; ++i) {
     uint8_t b = p[n - i];
-    if (is_continuation(b)) continue;
-    size_t need = sequence_length(b);  // 0: opens nothing, left in
+    if (utils::is_continuation(b)) continue;
+    size_t need = utils::sequence_length(b);  // 0: opens nothing, left in
     return need > i ? n - i : n;
   }
   return n;
@@ -28,7 +28,7 @@ size_t complete_prefix(const uint8_t* p, size_t n) noexcept {
 size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
   size_t i = 0;
   for (; i < n; ++i) {
-    if (!is_continuation(p[i])) {
+    if (!utils::is_continuation(p[i])) {
       if (chars == 0) return i;
       --chars;
     }
@@ -52,7 +52,7 @@ bool BytesSink::grow(size_t more) noexcept {
     obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
     if (obj_) std::memcpy(PyBytes_AS_STRING(obj_), inline_, size_);
   } else {
-    resize_bytes(obj_, static_cast<Py_ssize_t>(cap), static_cast<Py_ssize_t>(size_));
+    py::resize_bytes(obj_, static_cast<Py_ssize_t>(cap), static_cast<Py_ssize_t>(size_));
   }
   if (!obj_) {
     PyErr_Clear();  // reported as the call's MemoryError
@@ -72,7 +72,7 @@ PyObject* BytesSink::take() noexcept {
   if (!obj_) {
     out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(inline_),
                                     static_cast<Py_ssize_t>(size_));
-  } else if (resize_bytes(obj_, static_cast<Py_ssize_t>(size_), static_cast<Py_ssize_t>(size_))) {
+  } else if (py::resize_bytes(obj_, static_cast<Py_ssize_t>(size_), static_cast<Py_ssize_t>(size_))) {
     out = std::exchange(obj_, nullptr);
   } else {
     out = nullptr;  // obj_ was released
@@ -89,7 +89,7 @@ PyObject* BytesSink::take() noexcept {
 FileSink::~FileSink() {
   if (obj_ && len_) {
     PyObject* pending = PyErr_GetRaisedException();
-    Error saved = std::move(err_);
+    errors::Error saved = std::move(err_);
     flush_buffer(true);
     PyErr_Clear();
     err_ = std::move(saved);
@@ -99,17 +99,17 @@ FileSink::~FileSink() {
 }
 
 bool FileSink::open(PyObject* obj) noexcept {
-  write_.reset(PyObject_GetAttr(obj, interp_.name(Name::write)));
+  write_.reset(PyObject_GetAttr(obj, interp_.name(py::Name::write)));
   if (!write_) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
-      err_.set(ErrorKind::NoWriteMethod);
+      err_.set(errors::ErrorKind::NoWriteMethod);
     } else {
       err_.python();
     }
     return false;
   }
-  PyObject* cls = interp_.imported(Class::TextIOBase);
+  PyObject* cls = interp_.imported(py::Class::TextIOBase);
   if (!cls) {
     err_.python();
     return false;
@@ -122,10 +122,10 @@ bool FileSink::open(PyObject* obj) noexcept {
   text_ = is_text == 1;
   buf_ = static_cast<uint8_t*>(mi_malloc(kSize));
   if (!buf_) {
-    err_.set(ErrorKind::NoMemory);
+    err_.set(errors::ErrorKind::NoMemory);
     return false;
   }
-  obj_ = Ref::borrow(obj);
+  obj_ = py::Ref::borrow(obj);
   return true;
 }
 
@@ -166,7 +166,7 @@ bool FileSink::flush_buffer(bool final) noexcept {
     if (taken == 0) {
       std::memmove(buf_, buf_ + start, len_ - start);
       len_ -= start;
-      err_.set(ErrorKind::WriteZeroBuffered);
+      err_.set(errors::ErrorKind::WriteZeroBuffered);
       return false;
     }
     start += taken;
@@ -183,7 +183,7 @@ bool FileSink::write_all(const uint8_t* p, size_t k) noexcept {
     size_t taken = 0;
     if (!hand(p + start, end - start, taken)) return false;
     if (taken == 0) {
-      err_.set(ErrorKind::WriteZeroWhole);
+      err_.set(errors::ErrorKind::WriteZeroWhole);
       return false;
     }
     start += taken;
@@ -194,29 +194,29 @@ bool FileSink::write_all(const uint8_t* p, size_t k) noexcept {
 
 bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
   if (!guard_.room_for_python()) [[unlikely]] {
-    err_.set(ErrorKind::DepthExceeded);
+    err_.set(errors::ErrorKind::DepthExceeded);
     return false;
   }
-  Ref chunk(text_ ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
+  py::Ref chunk(text_ ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
                                          static_cast<Py_ssize_t>(n), "strict")
                   : PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
                                               static_cast<Py_ssize_t>(n)));
   if (!chunk) {
     if (text_ && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
       PyErr_Clear();
-      err_.set(ErrorKind::NonUtf8Text);
+      err_.set(errors::ErrorKind::NonUtf8Text);
     } else {
       err_.python();
     }
     return false;
   }
-  Ref result(PyObject_CallOneArg(write_.get(), chunk.get()));
+  py::Ref result(PyObject_CallOneArg(write_.get(), chunk.get()));
   if (!result) {
     err_.python();
     return false;
   }
   if (result.get() == Py_None) {
-    err_.set(ErrorKind::WriteReturnedNone);
+    err_.set(errors::ErrorKind::WriteReturnedNone);
     return false;
   }
   size_t count = PyLong_AsSize_t(result.get());
@@ -226,7 +226,7 @@ bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
   }
   size_t limit = text_ ? static_cast<size_t>(PyUnicode_GET_LENGTH(chunk.get())) : n;
   if (count > limit) {
-    err_.set(ErrorKind::WriteTooMuch);
+    err_.set(errors::ErrorKind::WriteTooMuch);
     return false;
   }
   taken = text_ && count < limit ? byte_offset(p, n, count) : (count == limit ? n : count);
@@ -235,7 +235,7 @@ bool FileSink::hand(const uint8_t* p, size_t n, size_t& taken) noexcept {
 
 bool FileSink::finish() noexcept {
   if (len_ && !flush_buffer(true)) return false;
-  Ref r(PyObject_CallMethodNoArgs(obj_.get(), interp_.name(Name::flush)));
+  py::Ref r(PyObject_CallMethodNoArgs(obj_.get(), interp_.name(py::Name::flush)));
   if (!r) {
     err_.python();
     return false;
@@ -243,4 +243,4 @@ bool FileSink::finish() noexcept {
   return true;
 }
 
-}  // namespace utils
+}  // namespace io

@@ -1,10 +1,10 @@
-#include "utils/internals.hpp"
+#include "py/internals.hpp"
 
 #include <cstring>
 
-#include "utils/pyapi.hpp"
+#include "py/pyapi.hpp"
 
-namespace utils {
+namespace py {
 namespace {
 
 // Each check answers 1 (the assumption holds), 0 (it does not: the
@@ -248,4 +248,4 @@ const char* keyword_hint([[maybe_unused]] const char* const* names, [[maybe_unus
   return hint;
 }
 
-}  // namespace utils
+}  // namespace py

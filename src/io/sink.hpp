@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "utils/error.hpp"
+#include "errors/error.hpp"
 #include "utils/memory.hpp"
-#include "utils/pyapi.hpp"
-#include "utils/ref.hpp"
+#include "py/pyapi.hpp"
+#include "py/ref.hpp"
 #include "utils/stack.hpp"
 
-namespace utils {
+namespace io {
 
 class MemSink {
  public:
@@ -40,10 +40,10 @@ class MemSink {
     return true;
   }
   bool failed() const noexcept { return buf_.failed(); }
-  Buffer& buffer() noexcept { return buf_; }
+  utils::Buffer& buffer() noexcept { return buf_; }
 
  private:
-  Buffer buf_;
+  utils::Buffer buf_;
 };
 
 // Writes the first bytes into a block of its own, which is all that a small
@@ -105,7 +105,7 @@ class FileSink {
   // Every write may run the object's Python code.
   static constexpr bool calls_python = true;
 
-  FileSink(Interp& interp, Error& err) noexcept : interp_(interp), err_(err) {}
+  FileSink(py::Interp& interp, errors::Error& err) noexcept : interp_(interp), err_(err) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   // Release: whatever is still buffered goes to the object once more, and a
@@ -147,11 +147,11 @@ class FileSink {
   // One call of `write` with the first n bytes at p; gives the bytes taken.
   bool hand(const uint8_t* p, size_t n, size_t& taken) noexcept;
 
-  Interp& interp_;
-  Error& err_;
-  StackGuard guard_;
-  Ref obj_;
-  Ref write_;
+  py::Interp& interp_;
+  errors::Error& err_;
+  utils::StackGuard guard_;
+  py::Ref obj_;
+  py::Ref write_;
   bool text_ = false;
   size_t len_ = 0;
   // On the heap: a sink on the stack would take from what the Python code
@@ -159,4 +159,4 @@ class FileSink {
   uint8_t* buf_ = nullptr;
 };
 
-}  // namespace utils
+}  // namespace io

@@ -1,11 +1,11 @@
-#include "utils/error.hpp"
+#include "errors/error.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 
-namespace utils {
+namespace errors {
 namespace {
 
 using K = ErrorKind;
@@ -124,18 +124,18 @@ static_assert(static_cast<int>(K::FloatCacheMiss) == static_cast<int>(K::IntCach
 
 const Row& row(K k) noexcept { return kRows[static_cast<size_t>(k)]; }
 
-void append_text(Buffer& out, const char* s) noexcept {
+void append_text(utils::Buffer& out, const char* s) noexcept {
   out.append(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
 }
 
-void append_number(Buffer& out, uint64_t v) noexcept {
+void append_number(utils::Buffer& out, uint64_t v) noexcept {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(r.ptr - buf));
 }
 
 // "{description} (os error {code})".
-void os_message(int code, Buffer& out) noexcept {
+void os_message(int code, utils::Buffer& out) noexcept {
   append_text(out, std::strerror(code));
   append_text(out, " (os error ");
   append_number(out, static_cast<uint64_t>(code));
@@ -171,7 +171,7 @@ Error& Error::utf8(const uint8_t* text, size_t n, size_t start, size_t end) noex
   return *this;
 }
 
-Error& Error::zone_key_long(Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept {
+Error& Error::zone_key_long(py::Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept {
   numbers(ErrorKind::ZoneKeyLong, n, 0, 0);
   obj = std::move(cls);
   bytes.clear();
@@ -185,7 +185,7 @@ PyObject* exception_type(const Error& e) noexcept {
   return type ? *type : PyExc_SystemError;
 }
 
-bool own_message(const Error& e, Dialect d, Buffer& out) noexcept {
+bool own_message(const Error& e, Dialect d, utils::Buffer& out) noexcept {
   if (e.kind == K::Os) {
     os_message(static_cast<int>(e.a), out);
     return true;
@@ -204,4 +204,4 @@ bool own_message(const Error& e, Dialect d, Buffer& out) noexcept {
   return true;
 }
 
-}  // namespace utils
+}  // namespace errors
