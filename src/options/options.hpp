@@ -46,11 +46,10 @@ inline uint64_t spread(uint64_t h) noexcept { return h * 0x9E3779B97F4A7C15ull; 
 // Open-addressing map from a key to its one-byte cache index. At most 255
 // entries, so the table never needs more than 512 slots.
 //
-// The first keys are only kept in a short list, with one word of filter
+// The first 16 keys are only kept in a short list, with one word of filter
 // bits, set up by the first insertion: a call that caches nothing clears
 // nothing, and a small message neither allocates nor clears a table. The
-// 17th key, or a lookup among more than 4 keys that passes the filter,
-// moves them to a table of 64 slots. From then on an insertion
+// 17th key moves them to a table of 64 slots. From then on an insertion
 // sets the key's filter bit and leaves the key with the pending ones, up to
 // 16, which go into the table only when a lookup passes the filter or they
 // are too many: the values of a busy stream, each new, seldom probe it.
@@ -95,14 +94,7 @@ class IndexMap {
         // pays nothing for them.
         if (!pending_) return -1;
         if (!cap_) {
-          // No table yet, only the list: a few keys are looked at in turn.
-          // Past those, a key that passes the filter is likely one that
-          // repeats, which a document does over and over: the keys move to
-          // a table, where finding one costs a probe.
-          if (pending_ > kListScan && grow()) {
-            i = (h >> shift_) - 1;
-            continue;
-          }
+          // No table yet, only the list.
           for (unsigned k = 0; k < pending_; ++k) {
             const Slot& s = pending_slots_[k];
             if (s.hash == h && eq(s.key, probe)) return s.index;
@@ -131,7 +123,6 @@ class IndexMap {
  private:
   static constexpr size_t kFirstSlots = 64;
   static constexpr unsigned kPending = 16;
-  static constexpr unsigned kListScan = 4;
 
   bool used(size_t i) const noexcept { return used_[i]; }
   // Into the table, which has room for it; its filter bit is set.
