@@ -44,15 +44,14 @@ struct SafeFloat {
 inline uint64_t spread(uint64_t h) noexcept { return h * 0x9E3779B97F4A7C15ull; }
 
 // Open-addressing map from a key to its one-byte cache index. At most 255
-// entries, so the table never needs more than 512 slots.
+// entries, so the table never needs more than 512 slots. The first table
+// lives in the map itself and is set up by the first insertion: a call
+// that caches nothing clears nothing, and a small message allocates nothing.
 //
-// The first 16 keys are only kept in a short list, with one word of filter
-// bits, set up by the first insertion: a call that caches nothing clears
-// nothing, and a small message neither allocates nor clears a table. The
-// 17th key moves them to a table of 64 slots. From then on an insertion
-// sets the key's filter bit and leaves the key with the pending ones, up to
-// 16, which go into the table only when a lookup passes the filter or they
-// are too many: the values of a busy stream, each new, seldom probe it.
+// An insertion sets the key's filter bit and leaves the key with the
+// pending ones, up to 16, which go into the table only when a lookup passes
+// the filter or they are too many: the values of a small message, each new,
+// never probe the table.
 template <class Key>
 class IndexMap {
   struct Slot {
@@ -93,14 +92,6 @@ class IndexMap {
         // Not in the table: it may be pending. A key found in the table
         // pays nothing for them.
         if (!pending_) return -1;
-        if (!cap_) {
-          // No table yet, only the list.
-          for (unsigned k = 0; k < pending_; ++k) {
-            const Slot& s = pending_slots_[k];
-            if (s.hash == h && eq(s.key, probe)) return s.index;
-          }
-          return -1;
-        }
         place_pending();
         i = (h >> shift_) - 1;  // again from its own slot
         continue;
@@ -112,8 +103,7 @@ class IndexMap {
 
   // Inserts a key known to be absent; false if memory ran out.
   bool insert(uint64_t h, const Key& key) noexcept {
-    if (count_ == room_ && !make_room()) [[unlikely]]
-      return false;
+    if ((count_ + 1) * 2 > cap_ && !grow()) return false;
     filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
     if (pending_ == kPending) place_pending();
     pending_slots_[pending_++] = Slot{key, h, static_cast<uint8_t>(count_++)};
@@ -121,7 +111,8 @@ class IndexMap {
   }
 
  private:
-  static constexpr size_t kFirstSlots = 64;
+  static constexpr size_t kInlineSlots = 32;
+  static constexpr size_t kInlineFilter = 16;
   static constexpr unsigned kPending = 16;
 
   bool used(size_t i) const noexcept { return used_[i]; }
@@ -131,21 +122,6 @@ class IndexMap {
     while (used(i)) i = (i + 1) & mask_;
     used_[i] = 1;
     slots_[i] = s;
-  }
-  // Before the first key, the list; when it or the table is full, a
-  // larger table.
-  [[gnu::noinline]] bool make_room() noexcept {
-    if (count_) return grow();
-    // The list, its one filter word, and two slots that are never used,
-    // where a lookup that passes the filter turns to the list.
-    first_filter_ = 0;
-    filter_ = filter_words_ = &first_filter_;
-    no_slots_[0] = no_slots_[1] = 0;
-    used_ = no_slots_;
-    mask_ = 1;
-    shift_ = 63;
-    room_ = kPending;
-    return true;
   }
   [[gnu::noinline]] void place_pending() noexcept {
     for (unsigned i = 0; i < pending_; ++i) place(pending_slots_[i]);
@@ -161,36 +137,41 @@ class IndexMap {
     mask_ = cap - 1;
     shift_ = static_cast<unsigned>(64 - __builtin_ctzll(cap));
   }
-  // A table twice the size (64 slots for the first), with 64 filter bits
-  // for each slot, which keeps the filter below 1% full at any size: a miss
+  // The first table: 32 slots in the map, and a filter of 1024 bits, which
+  // its 16 entries at most leave over 98% clear. Beyond, the filter has 64
+  // bits for each slot, which keeps it below 1% full at any size: a miss
   // that passes it costs a mispredicted branch besides the probe, and with
   // 64 bits for the whole cache, values that are all distinct (the floats
-  // of coordinates) paid that on 6% of lookups. Filter and slots grow in
-  // one block; the keys of the list and of the old table move in.
-  bool grow() noexcept {
-    size_t cap = cap_ ? cap_ * 2 : kFirstSlots;
+  // of coordinates) paid that on 6% of lookups. It grows with the slots, in
+  // one block.
+  [[gnu::noinline]] bool grow() noexcept {
+    if (cap_ == 0) {
+      std::memset(inline_filter_, 0, sizeof(inline_filter_));
+      std::memset(inline_used_, 0, sizeof(inline_used_));
+      set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
+      return true;
+    }
+    size_t cap = cap_ * 2;
     // Filter words, slots, then a used byte per slot. Only the filter and
     // the used bytes need clearing: a slot is read only once it is used.
     auto* block = static_cast<uint64_t*>(mi_malloc(cap * (sizeof(uint64_t) + sizeof(Slot) + 1)));
     if (!block) return false;
     std::memset(block, 0, cap * sizeof(uint64_t));
     std::memset(reinterpret_cast<Slot*>(block + cap) + cap, 0, cap);
+    place_pending();  // the old table has room for them
     uint64_t* old_block = block_;
+    const Slot* old = slots_;
+    const uint8_t* old_used = used_;
     size_t old_cap = cap_;
-    const Slot* old = old_cap ? slots_ : nullptr;
-    const uint8_t* old_used = old_cap ? used_ : nullptr;
     block_ = block;
-    room_ = static_cast<unsigned>(cap / 2);  // at most half full
     auto* slots = reinterpret_cast<Slot*>(block + cap);
     set_table(block, cap, slots, reinterpret_cast<uint8_t*>(slots + cap), cap);
-    auto admit = [this](const Slot& s) {
-      filter_words_[(s.hash >> 40) & filter_mask_] |= uint64_t{1} << ((s.hash >> 34) & 63);
+    for (size_t i = 0; i < old_cap; ++i) {
+      if (!old_used[i]) continue;
+      const Slot& s = old[i];
+      block[(s.hash >> 40) & filter_mask_] |= uint64_t{1} << ((s.hash >> 34) & 63);
       place(s);
-    };
-    for (unsigned i = 0; i < pending_; ++i) admit(pending_slots_[i]);
-    pending_ = 0;
-    for (size_t i = 0; i < old_cap; ++i)
-      if (old_used[i]) admit(old[i]);
+    }
     mi_free(old_block);
     return true;
   }
@@ -198,22 +179,22 @@ class IndexMap {
   // Filter bits come from the hash's bits 34 to 48, slots from its top
   // bits. Until the first insertion the filter is one shared word of zeros,
   // which settles every lookup: the fields left without a value here are set
-  // with the first key or the first table, before anything reads them.
+  // with the first table, before anything reads them.
   static constexpr uint64_t kNoFilter[1] = {};
   const uint64_t* filter_ = kNoFilter;
   size_t filter_mask_ = 0;  // filter words - 1
-  uint64_t* block_ = nullptr;  // the table: filter words, slots, used bytes
-  size_t cap_ = 0;             // slots in the table; 0 while there is none
+  uint64_t* block_ = nullptr;  // a grown table: filter words, slots, used bytes
+  size_t cap_ = 0;
   unsigned count_ = 0;
-  unsigned room_ = 0;     // the count at which the next key needs more room
   unsigned pending_ = 0;  // keys inserted but not yet in the table
-  uint64_t* filter_words_;  // filter_, once there is a key
-  uint64_t first_filter_;   // the filter while there is no table
-  uint8_t no_slots_[2];     // the used bytes while there is no table
+  uint64_t* filter_words_;  // filter_, once there is a table
   Slot* slots_;
   uint8_t* used_;    // a byte per slot, 1 where it holds a key
   size_t mask_;      // cap_ - 1
   unsigned shift_;   // slot of a hash: its top log2(cap_) bits
+  uint64_t inline_filter_[kInlineFilter];
+  Slot inline_slots_[kInlineSlots];
+  uint8_t inline_used_[kInlineSlots];
   Slot pending_slots_[kPending];
 };
 
