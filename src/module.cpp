@@ -95,6 +95,20 @@ struct ReadArgs {
   }
 };
 
+// A descriptor, an offset and a depth limit, as `unpackf` and `explain` take
+// them (the descriptor's name and the arguments' places differ).
+struct FileArgs {
+  int64_t fd;
+  uint64_t offset;
+  options::DecodeLimits limits;
+
+  bool convert(PyObject* fd_arg, const char* fd_name, PyObject* offset_arg,
+               PyObject* depth_arg) noexcept {
+    return binding::to_i64(fd_arg, fd_name, fd) && binding::to_u64(offset_arg, "offset", offset) &&
+           to_limits(depth_arg, limits);
+  }
+};
+
 PyObject* checksum(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(checksum);
   const uint8_t* data;
@@ -185,16 +199,12 @@ PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames)
 
 PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(unpackf);
-  int64_t fd;
-  uint64_t offset;
-  options::DecodeLimits limits;
-  if (!binding::to_i64(a[0], "fd", fd) || !binding::to_u64(a[1], "offset", offset) ||
-      !to_limits(a[2], limits))
-    return nullptr;
+  FileArgs in;
+  if (!in.convert(a[0], "fd", a[1], a[2])) return nullptr;
   Error err;
   Ref pair;
   uint64_t end;
-  if (!dec::unpack_from_file(py::Interp::of(self), fd, offset, limits, pair, end, err))
+  if (!dec::unpack_from_file(py::Interp::of(self), in.fd, in.offset, in.limits, pair, end, err))
     return errors::raise(err);
   return pair.release();
 }
@@ -212,14 +222,10 @@ PyObject* explains(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwname
 
 PyObject* explain(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   VANTLO_PARAMS(explain);
-  int64_t fd;
-  uint64_t offset;
-  options::DecodeLimits limits;
-  if (!binding::to_i64(a[0], "file_descriptor", fd) || !binding::to_u64(a[2], "offset", offset) ||
-      !to_limits(a[3], limits))
-    return nullptr;
+  FileArgs in;
+  if (!in.convert(a[0], "file_descriptor", a[2], a[3])) return nullptr;
   Error err;
-  if (!shadow::explain(py::Interp::of(self), fd, a[1], offset, limits, err))
+  if (!shadow::explain(py::Interp::of(self), in.fd, a[1], in.offset, in.limits, err))
     return errors::raise(err);
   Py_RETURN_NONE;
 }
