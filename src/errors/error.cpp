@@ -166,16 +166,14 @@ PyObject* os_exception_type(int code) noexcept {
 
 Error& Error::utf8(const uint8_t* text, size_t n, size_t start, size_t end) noexcept {
   numbers(ErrorKind::Utf8, start, end, 0);
-  bytes.clear();
-  if (!bytes.append(text, n)) set(ErrorKind::NoMemory);
+  if (!bytes.assign(text, n)) set(ErrorKind::NoMemory);
   return *this;
 }
 
 Error& Error::zone_key_long(py::Ref cls, const uint8_t* key, uint64_t n, size_t shown) noexcept {
   numbers(ErrorKind::ZoneKeyLong, n, 0, 0);
   obj = std::move(cls);
-  bytes.clear();
-  if (!bytes.append(key, n < shown ? static_cast<size_t>(n) : shown)) set(ErrorKind::NoMemory);
+  if (!bytes.assign(key, n < shown ? static_cast<size_t>(n) : shown)) set(ErrorKind::NoMemory);
   return *this;
 }
 

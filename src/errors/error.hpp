@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "utils/memory.hpp"
 #include "py/ref.hpp"
@@ -75,12 +76,28 @@ enum class CacheKind : uint8_t { Int, Float, String };
 // the explain report's own sentences.
 enum class Dialect : uint8_t { Decoder, Explain };
 
+// Made on every call and nearly always left empty: only the kind and the
+// owning members start with a value, the numbers and the class name are set
+// with the kind that uses them (every setter sets all three numbers).
 struct Error {
   ErrorKind kind = ErrorKind::None;
-  uint64_t a = 0, b = 0, c = 0;  // meaning by kind: see the setters
+  uint64_t a, b, c;  // meaning by kind: see the setters
   py::Ref obj;
-  const char* target = nullptr;
-  utils::Buffer bytes;
+  const char* target;  // TypeTest's required class
+  utils::HeapBytes bytes;
+
+  Error() noexcept = default;
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  Error(Error&& o) noexcept { *this = std::move(o); }
+  Error& operator=(Error&& o) noexcept {
+    kind = o.kind;
+    if (kind != ErrorKind::None) a = o.a, b = o.b, c = o.c;
+    if (kind == ErrorKind::TypeTest) target = o.target;
+    obj = std::move(o.obj);
+    bytes = std::move(o.bytes);
+    return *this;
+  }
 
   explicit operator bool() const noexcept { return kind != ErrorKind::None; }
 

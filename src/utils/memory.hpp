@@ -233,6 +233,43 @@ class Vec {
 
 using Buffer = Vec<uint8_t>;
 
+// Bytes kept on the heap, owned; made empty, it is one null pointer, so that
+// an owner made on every call (an error) costs nothing until it holds any.
+class HeapBytes {
+ public:
+  HeapBytes() noexcept = default;
+  HeapBytes(const HeapBytes&) = delete;
+  HeapBytes& operator=(const HeapBytes&) = delete;
+  HeapBytes(HeapBytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  HeapBytes& operator=(HeapBytes&& o) noexcept {
+    if (this != &o) {
+      mi_free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  ~HeapBytes() {
+    if (data_) mi_free(data_);
+  }
+
+  // A copy of [p, p + n); false when memory ran out, leaving it empty.
+  bool assign(const uint8_t* p, size_t n) noexcept {
+    mi_free(data_);
+    data_ = static_cast<uint8_t*>(mi_malloc(n ? n : 1));
+    if (!data_) return false;
+    if (n) std::memcpy(data_, p, n);
+    size_ = n;
+    return true;
+  }
+  const uint8_t* data() const noexcept { return data_; }
+  size_t size() const noexcept { return data_ ? size_ : 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_;  // meaningful while data_ is set
+};
+
 // Set up once, before the module's first allocation: no transparent huge
 // pages for the module's heap. mimalloc asks for them on every region it
 // reserves, and the first call of a process then made three of 2 MiB
