@@ -17,8 +17,9 @@
 #include "zbuild.h"
 #include "deflate.h"
 
-/* Window bytes up to which hashing them again beats clearing the table:
- * about twice as fast for 150 bytes, even at 2 KiB, slower from 4 KiB. */
+/* Window bytes up to which hashing them again beats clearing the table: a
+ * 150-byte input then compresses in about half the time, one of 2 KiB in
+ * about the same, one of 4 KiB in more. */
 #define SHORT_INPUT 2048u
 
 int32_t vantlo_deflate_reset(zng_stream *strm);
