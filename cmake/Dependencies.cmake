@@ -55,6 +55,10 @@ function(_vantlo_add_zlibng src bin)
 endfunction()
 set(_zlibng_bin "${CMAKE_BINARY_DIR}/_deps/zlib-ng-build")
 _vantlo_add_zlibng("${_zlibng_src}" "${_zlibng_bin}")
+# Our deflate reset for short inputs reads zlib-ng's private state: it is
+# compiled into zlib-ng's library, with that library's own definitions, so
+# that it sees the state as zlib-ng lays it out.
+target_sources(zlib-ng PRIVATE "${PROJECT_SOURCE_DIR}/src/utils/zlib_reset.c")
 
 # Consumers see only the generated public headers (zlib-ng.h, zconf-ng.h,
 # zlib_name_mangling-ng.h), not zlib-ng's private source folder.

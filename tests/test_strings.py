@@ -3,6 +3,7 @@ UTF-8 checks on reading."""
 
 import json
 import pathlib
+import random
 import subprocess
 import sys
 import zlib
@@ -182,6 +183,22 @@ class TestCompression:
                 assert stream == expected
                 assert unpack(stream) == text
                 assert pack([text, "y" * 300], string_length_limit=100)[2:len(stream) + 1] == stream[1:]
+
+    def test_texts_in_a_row_come_out_whatever_came_before(self):
+        # Texts that share words, from 16 bytes to 9 KB: had the deflate
+        # state kept anything of one text, the next would find matches in it
+        # that a fresh state cannot, and come out otherwise in another order.
+        rng = random.Random(18)
+        words = ["drill", "battery", "charger", "belt clip", "chuck", "torque", "LED", "abcd", "é"]
+        texts = []
+        for size in [16, 40, 150, 150, 300, 1000, 4000, 4100, 9000] * 4:
+            text = ""
+            while len(text) < size:
+                text += rng.choice(words) + rng.choice(" ,-")
+            texts.append(text)
+        forward = [pack(text, string_length_limit=1) for text in texts]
+        backward = [pack(text, string_length_limit=1) for text in reversed(texts)]
+        assert forward == backward[::-1]
 
     def test_long_string_is_compressed(self):
         text = "a" * 200

@@ -6,6 +6,10 @@
 
 #include "py/pyapi.hpp"
 
+// zng_deflateReset that clears only what a short last input set
+// (utils/zlib_reset.c).
+extern "C" int32_t vantlo_deflate_reset(zng_stream* strm);
+
 namespace utils {
 namespace {
 
@@ -70,7 +74,10 @@ template <Zlib kDirection>
 zng_stream_s* ZlibStream<kDirection>::ready() noexcept {
   constexpr bool kDeflate = kDirection == Zlib::Deflate;
   if (!s_ && kept_) s_ = kept_->take(kDirection);
-  if (s_) return (kDeflate ? zng_deflateReset(s_) : zng_inflateReset(s_)) == Z_OK ? s_ : nullptr;
+  if (s_) {
+    int32_t rc = kDeflate ? vantlo_deflate_reset(s_) : zng_inflateReset(s_);
+    return rc == Z_OK ? s_ : nullptr;
+  }
   zng_stream* s = new_stream();
   if (!s) return nullptr;
   if ((kDeflate ? zng_deflateInit2(s, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY)
