@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "utils/memory.hpp"
@@ -92,8 +93,11 @@ struct Error {
   Error(Error&& o) noexcept { *this = std::move(o); }
   Error& operator=(Error&& o) noexcept {
     kind = o.kind;
-    if (kind != ErrorKind::None) a = o.a, b = o.b, c = o.c;
-    if (kind == ErrorKind::TypeTest) target = o.target;
+    // Copied as bytes: the kind may have left them without a value.
+    std::memcpy(&a, &o.a, sizeof(a));
+    std::memcpy(&b, &o.b, sizeof(b));
+    std::memcpy(&c, &o.c, sizeof(c));
+    std::memcpy(&target, &o.target, sizeof(target));
     obj = std::move(o.obj);
     bytes = std::move(o.bytes);
     return *this;
