@@ -53,7 +53,7 @@ bool plain(Kind k) noexcept {
 }
 // The object of such a node: a new reference, or nullptr with the
 // interpreter's exception set.
-PyObject* plain_object(const ParsedData& d) noexcept {
+[[gnu::always_inline]] inline PyObject* plain_object(const ParsedData& d) noexcept {
   switch (d.kind()) {
     case Kind::None: return Py_NewRef(Py_None);
     case Kind::True: return Py_NewRef(Py_True);
@@ -552,8 +552,8 @@ class Builder : Objects {
 
 // The pair (value, end) that unpack returns, made before the collector is
 // back, so that making it schedules no pass over the new tree.
-void pair(py::Interp& interp, PyObject* value, uint64_t end, py::Ref& out,
-          errors::Error& err) noexcept {
+[[gnu::always_inline]] inline void pair(py::Interp& interp, PyObject* value, uint64_t end,
+                                        py::Ref& out, errors::Error& err) noexcept {
   Ref v(value);
   if (!v) return;
   // A small message ends at a small position.
