@@ -106,6 +106,8 @@ class Objects {
         floats_(opt.referenced(static_cast<unsigned>(errors::CacheKind::Float))) {}
   Objects(const Objects&) = delete;
   Objects& operator=(const Objects&) = delete;
+  // Inline: a small message has nothing to release but pays for a call.
+  [[gnu::always_inline]] ~Objects() {}
 
  protected:
   PyObject* checked(PyObject* o) noexcept {
@@ -137,12 +139,27 @@ class Objects {
   // Dict keys repeat far beyond what the stream's string cache holds, and
   // from one call to the next. Short ASCII keys come from the interpreter's
   // key cache, which spares making the str and, on insertion, hashing it.
+  // The tape's dicts look their keys up inline (kInline); the second
+  // walk's builder, itself inlined at every step of the walk, calls out.
+  template <bool kInline = false>
   [[gnu::always_inline]] PyObject* key_string(const ParsedData& d) noexcept {
-    if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
-    return key(d);
+    auto make = [&]() [[gnu::always_inline]] {
+      if constexpr (kInline) {
+        if (kept_key(d)) return kept(d);
+      }
+      return key(d);
+    };
+    if (d.slot()) return strings_.get(d.slot(), make);
+    return make();
   }
   PyObject* key(const ParsedData& d) noexcept {
-    if (!d.ascii() || d.n() == 0 || d.n() > py::KeyCache::kMaxKey) return make_string(d);
+    if (!kept_key(d)) return make_string(d);
+    return kept(d);
+  }
+  static bool kept_key(const ParsedData& d) noexcept {
+    return d.ascii() && d.n() != 0 && d.n() <= py::KeyCache::kMaxKey;
+  }
+  [[gnu::always_inline]] PyObject* kept(const ParsedData& d) noexcept {
     return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
   }
 
@@ -284,7 +301,7 @@ class Converter : Objects {
     const ParsedData& d = nodes_[at_];
     if (d.kind() != Kind::String) return element(level);
     ++at_;
-    return key_string(d);
+    return key_string<true>(d);
   }
 
   // An element of a container. The leaves that fill most containers are

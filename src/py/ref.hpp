@@ -91,8 +91,10 @@ class SmallCache {
   SmallCache() noexcept = default;
   SmallCache(const SmallCache&) = delete;
   SmallCache& operator=(const SmallCache&) = delete;
-  ~SmallCache() {
-    for (unsigned i = 0; i < count_; ++i) entries_[i].drop();
+  // Inline, for the call that kept nothing; out of line, the releasing.
+  [[gnu::always_inline]] ~SmallCache() {
+    if (count_) [[unlikely]]
+      drop_all();
   }
 
   const Entry* begin() const noexcept { return entries_; }
@@ -102,6 +104,10 @@ class SmallCache {
   void add(const Entry& e) noexcept { entries_[count_++] = e; }
 
  private:
+  [[gnu::noinline]] void drop_all() noexcept {
+    for (unsigned i = 0; i < count_; ++i) entries_[i].drop();
+  }
+
   Entry entries_[N];  // the first count_ are set
   unsigned count_ = 0;
 };
