@@ -76,6 +76,7 @@ class Shared {
   // `referenced`: the bits of the entries a reference reads, or nullptr
   // for none.
   explicit Shared(const uint64_t* referenced) noexcept : referenced_(referenced) {}
+  [[gnu::always_inline]] ~Shared() {}
   // The object of entry slot - 1 as a new reference, made by make() the
   // first time; nullptr when make() fails.
   template <class Make>
