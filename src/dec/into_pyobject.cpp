@@ -52,7 +52,7 @@ bool plain(Kind k) noexcept {
   return k <= Kind::String;
 }
 // The object of such a node: a new reference, or nullptr with the
-// interpreter's exception set.
+// interpreter's exception set. Inline for a lone scalar.
 [[gnu::always_inline]] inline PyObject* plain_object(const ParsedData& d) noexcept {
   switch (d.kind()) {
     case Kind::None: return Py_NewRef(Py_None);
@@ -66,6 +66,11 @@ bool plain(Kind k) noexcept {
     case Kind::Float: return py::new_float(d.f);
     default: return new_string(d);
   }
+}
+// The same out of line, for the values of containers: their commonest
+// kinds have paths of their own, and the rest would only grow the loops.
+[[gnu::noinline]] PyObject* plain_object_apart(const ParsedData& d) noexcept {
+  return plain_object(d);
 }
 
 // One object per entry of a value cache that the stream refers back to:
@@ -144,14 +149,17 @@ class Objects {
   // walk's builder, itself inlined at every step of the walk, calls out.
   template <bool kInline = false>
   [[gnu::always_inline]] PyObject* key_string(const ParsedData& d) noexcept {
-    auto make = [&]() [[gnu::always_inline]] {
-      if constexpr (kInline) {
-        if (kept_key(d)) return kept(d);
-      }
+    if constexpr (kInline) {
+      if (d.slot()) return strings_.get(d.slot(), [&] { return inline_key(d); });
+      return inline_key(d);
+    } else {
+      if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
       return key(d);
-    };
-    if (d.slot()) return strings_.get(d.slot(), make);
-    return make();
+    }
+  }
+  [[gnu::always_inline]] PyObject* inline_key(const ParsedData& d) noexcept {
+    if (kept_key(d)) return kept(d);
+    return key(d);
   }
   PyObject* key(const ParsedData& d) noexcept {
     if (!kept_key(d)) return make_string(d);
@@ -176,7 +184,7 @@ class Objects {
       case Kind::DateTime: return checked(py::call_fromtimestamp(interp_, d.f, Py_None));
       case Kind::DateTimeOffset: return datetime_offset(d);
       default:
-        if (plain(d.kind())) return checked(plain_object(d));
+        if (plain(d.kind())) return checked(plain_object_apart(d));
         err_.set(ErrorKind::NoMemory);  // not for a checked stream
         return nullptr;
     }
