@@ -633,6 +633,17 @@ def test_keys_beyond_the_cache_that_differ_in_one_byte():
     assert list(back[1]) == keys and list(back[2]) == keys
 
 
+def test_keys_that_read_as_one_word_stay_apart():
+    # Short keys are told apart by their bytes read as one word and their
+    # length: keys that differ only in trailing NULs read as the same word.
+    # Read twice, so that the second call finds the first call's keys.
+    keys = ["k" + "\0" * n for n in range(10)] + ["\0" * n for n in range(1, 10)]
+    value = {k: i for i, k in enumerate(keys)}
+    for _ in range(2):
+        back = unpack(pack(value))
+        assert back == value and list(back) == keys
+
+
 def test_keys_kept_between_calls_stay_apart():
     # The reader keeps short keys from one call to the next; more keys than
     # it keeps, read again and again in changing order, with texts that

@@ -57,10 +57,13 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
 // The whole stream is checked first, so that a damaged one makes no object.
 // A stream short enough keeps its nodes on a tape meanwhile (a small
 // message's on the stack), and the objects are built from there if they all
-// fit; else they are built by a second walk.
-bool decode_and_build(py::Interp& interp, Input<NullTracer>& in, uint64_t offset,
-                      const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
-                      errors::Error& err) noexcept {
+// fit; else they are built by a second walk. Inline in unpack: a small
+// message pays for one frame and one set of arguments.
+[[gnu::always_inline]] inline bool decode_and_build(py::Interp& interp, Input<NullTracer>& in,
+                                                    uint64_t offset,
+                                                    const options::DecodeLimits& limits,
+                                                    py::Ref& out, uint64_t& end,
+                                                    errors::Error& err) noexcept {
   const uint64_t most = offset < in.length ? in.length - offset : 0;
   if (most > KeepTape::kTapeBytes) return decode_long(interp, in, offset, limits, out, end, err);
   options::DecodeOptions opt;

@@ -52,8 +52,8 @@ bool plain(Kind k) noexcept {
   return k <= Kind::String;
 }
 // The object of such a node: a new reference, or nullptr with the
-// interpreter's exception set.
-PyObject* plain_object(const ParsedData& d) noexcept {
+// interpreter's exception set. Inline for a lone scalar.
+[[gnu::always_inline]] inline PyObject* plain_object(const ParsedData& d) noexcept {
   switch (d.kind()) {
     case Kind::None: return Py_NewRef(Py_None);
     case Kind::True: return Py_NewRef(Py_True);
@@ -67,6 +67,11 @@ PyObject* plain_object(const ParsedData& d) noexcept {
     default: return new_string(d);
   }
 }
+// The same out of line, for the values of containers: their commonest
+// kinds have paths of their own, and the rest would only grow the loops.
+[[gnu::noinline]] PyObject* plain_object_apart(const ParsedData& d) noexcept {
+  return plain_object(d);
+}
 
 // One object per entry of a value cache that the stream refers back to:
 // repeated values share it. Made on first use. An entry no reference reads
@@ -76,6 +81,7 @@ class Shared {
   // `referenced`: the bits of the entries a reference reads, or nullptr
   // for none.
   explicit Shared(const uint64_t* referenced) noexcept : referenced_(referenced) {}
+  [[gnu::always_inline]] ~Shared() {}
   // The object of entry slot - 1 as a new reference, made by make() the
   // first time; nullptr when make() fails.
   template <class Make>
@@ -106,6 +112,8 @@ class Objects {
         floats_(opt.referenced(static_cast<unsigned>(errors::CacheKind::Float))) {}
   Objects(const Objects&) = delete;
   Objects& operator=(const Objects&) = delete;
+  // Inline: a small message has nothing to release but pays for a call.
+  [[gnu::always_inline]] ~Objects() {}
 
  protected:
   PyObject* checked(PyObject* o) noexcept {
@@ -137,12 +145,30 @@ class Objects {
   // Dict keys repeat far beyond what the stream's string cache holds, and
   // from one call to the next. Short ASCII keys come from the interpreter's
   // key cache, which spares making the str and, on insertion, hashing it.
+  // The tape's dicts look their keys up inline (kInline); the second
+  // walk's builder, itself inlined at every step of the walk, calls out.
+  template <bool kInline = false>
   [[gnu::always_inline]] PyObject* key_string(const ParsedData& d) noexcept {
-    if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
+    if constexpr (kInline) {
+      if (d.slot()) return strings_.get(d.slot(), [&] { return inline_key(d); });
+      return inline_key(d);
+    } else {
+      if (d.slot()) return strings_.get(d.slot(), [&] { return key(d); });
+      return key(d);
+    }
+  }
+  [[gnu::always_inline]] PyObject* inline_key(const ParsedData& d) noexcept {
+    if (kept_key(d)) return kept(d);
     return key(d);
   }
   PyObject* key(const ParsedData& d) noexcept {
-    if (!d.ascii() || d.n() == 0 || d.n() > py::KeyCache::kMaxKey) return make_string(d);
+    if (!kept_key(d)) return make_string(d);
+    return kept(d);
+  }
+  static bool kept_key(const ParsedData& d) noexcept {
+    return d.ascii() && d.n() != 0 && d.n() <= py::KeyCache::kMaxKey;
+  }
+  [[gnu::always_inline]] PyObject* kept(const ParsedData& d) noexcept {
     return checked(interp_.keys().get(d.data, static_cast<size_t>(d.n())));
   }
 
@@ -158,7 +184,7 @@ class Objects {
       case Kind::DateTime: return checked(py::call_fromtimestamp(interp_, d.f, Py_None));
       case Kind::DateTimeOffset: return datetime_offset(d);
       default:
-        if (plain(d.kind())) return checked(plain_object(d));
+        if (plain(d.kind())) return checked(plain_object_apart(d));
         err_.set(ErrorKind::NoMemory);  // not for a checked stream
         return nullptr;
     }
@@ -284,7 +310,7 @@ class Converter : Objects {
     const ParsedData& d = nodes_[at_];
     if (d.kind() != Kind::String) return element(level);
     ++at_;
-    return key_string(d);
+    return key_string<true>(d);
   }
 
   // An element of a container. The leaves that fill most containers are
@@ -552,8 +578,8 @@ class Builder : Objects {
 
 // The pair (value, end) that unpack returns, made before the collector is
 // back, so that making it schedules no pass over the new tree.
-void pair(py::Interp& interp, PyObject* value, uint64_t end, py::Ref& out,
-          errors::Error& err) noexcept {
+[[gnu::always_inline]] inline void pair(py::Interp& interp, PyObject* value, uint64_t end,
+                                        py::Ref& out, errors::Error& err) noexcept {
   Ref v(value);
   if (!v) return;
   // A small message ends at a small position.

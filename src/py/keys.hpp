@@ -29,8 +29,11 @@ class KeyCache {
     for (size_t k = 0; k < kProbes; ++k) {
       Slot& s = slots_[(home + k) & (kSlots - 1)];
       if (!s.key) return miss(p, n, h, &s);
+      // Up to 8 bytes the hash is a bijection of the text for each length:
+      // an equal hash and length are an equal text.
       if (s.hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(s.key)) == n &&
-          utils::equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(s.key)), p, n))
+          (n <= 8 ||
+           utils::equal_bytes(static_cast<const uint8_t*>(PyUnicode_DATA(s.key)), p, n)))
         return Py_NewRef(s.key);
     }
     return miss(p, n, h, &slots_[home]);
@@ -49,7 +52,8 @@ class KeyCache {
   static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
   // Up to 16 bytes in two overlapping words, longer keys a word at a time;
-  // the slot is taken from the high bits.
+  // the slot is taken from the high bits. Up to 8 bytes the word holds the
+  // text exactly, and an xor and two odd multipliers lose none of it.
   static uint64_t hash(const uint8_t* p, size_t n) noexcept {
     uint64_t h = kMul * (n + 1);
     if (n <= 16) {

@@ -55,11 +55,10 @@ class RefSlots {
   RefSlots() noexcept {}  // the slots stay unset until the first put()
   RefSlots(const RefSlots&) = delete;
   RefSlots& operator=(const RefSlots&) = delete;
-  ~RefSlots() {
-    if (!any_) return;
-    for (unsigned w = 0; w < kWords; ++w)
-      for (uint64_t bits = held_[w]; bits; bits &= bits - 1)
-        Py_DECREF(refs_[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))]);
+  // Inline, for the call that put none; out of line, the releasing.
+  [[gnu::always_inline]] ~RefSlots() {
+    if (any_) [[unlikely]]
+      release();
   }
 
   bool has(unsigned i) const noexcept { return any_ && (held_[i >> 6] >> (i & 63) & 1); }
@@ -77,6 +76,12 @@ class RefSlots {
 
  private:
   static constexpr unsigned kWords = (N + 63) / 64;
+  [[gnu::noinline]] void release() noexcept {
+    for (unsigned w = 0; w < kWords; ++w)
+      for (uint64_t bits = held_[w]; bits; bits &= bits - 1)
+        Py_DECREF(refs_[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))]);
+  }
+
   bool any_ = false;
   uint64_t held_[kWords];  // valid once any_
   PyObject* refs_[N];
@@ -91,8 +96,10 @@ class SmallCache {
   SmallCache() noexcept = default;
   SmallCache(const SmallCache&) = delete;
   SmallCache& operator=(const SmallCache&) = delete;
-  ~SmallCache() {
-    for (unsigned i = 0; i < count_; ++i) entries_[i].drop();
+  // Inline, for the call that kept nothing; out of line, the releasing.
+  [[gnu::always_inline]] ~SmallCache() {
+    if (count_) [[unlikely]]
+      drop_all();
   }
 
   const Entry* begin() const noexcept { return entries_; }
@@ -102,6 +109,10 @@ class SmallCache {
   void add(const Entry& e) noexcept { entries_[count_++] = e; }
 
  private:
+  [[gnu::noinline]] void drop_all() noexcept {
+    for (unsigned i = 0; i < count_; ++i) entries_[i].drop();
+  }
+
   Entry entries_[N];  // the first count_ are set
   unsigned count_ = 0;
 };
