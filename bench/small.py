@@ -293,10 +293,14 @@ def measure_records(vantlo, msgpack, base, peers, list_blobs, rounds, sample_ns,
                  Task("msgpack Packer", msgpack_writer(msgpack), records)]
         out[f"write, string_length_limit {limit}"] = _summary(
             interleaved(tasks, rounds, sample_ns), "vantlo")
-    data = vantlo_writer(vantlo, 0)(records)
-    tasks = [Task("vantlo", vantlo_reader(vantlo), data),
-             Task("msgpack Unpacker", msgpack_reader(msgpack), msgpack_writer(msgpack)(records))]
-    out["read"] = _summary(interleaved(tasks, rounds, sample_ns), "vantlo")
+    # Read back what each limit wrote: with 100, a third of the titles come
+    # back through the inflater.
+    msgpack_data = msgpack_writer(msgpack)(records)
+    for limit in (0, 100):
+        tasks = [Task("vantlo", vantlo_reader(vantlo), vantlo_writer(vantlo, limit)(records)),
+                 Task("msgpack Unpacker", msgpack_reader(msgpack), msgpack_data)]
+        out[f"read, string_length_limit {limit}"] = _summary(
+            interleaved(tasks, rounds, sample_ns), "vantlo")
     whole = measure_messages(base, peers, {(WHOLE, n): b for n, b in list_blobs.items()},
                              rounds, sample_ns, [(WHOLE, records)])
     out["whole list"] = whole.get(WHOLE, {})
