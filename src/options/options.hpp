@@ -146,8 +146,8 @@ class IndexMap {
   // one block.
   [[gnu::noinline]] bool grow() noexcept {
     if (cap_ == 0) {
-      std::memset(inline_filter_, 0, sizeof(inline_filter_));
-      std::memset(inline_used_, 0, sizeof(inline_used_));
+      utils::clear_fixed<sizeof(inline_filter_)>(inline_filter_);
+      utils::clear_fixed<sizeof(inline_used_)>(inline_used_);
       set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
       return true;
     }
