@@ -528,6 +528,8 @@ class Encoder {
       if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
       if (t == &PyLong_Type) return encode_pyint(v);
       if (v == Py_None) return sink_.put(byte(Variant::NoneValue));
+      if (t == &PyBool_Type)
+        return sink_.put(v == Py_True ? byte(Variant::BoolTrue) : byte(Variant::BoolFalse));
     }
     if constexpr (!kHold) return encode(v, level);
     Py_INCREF(v);
