@@ -41,8 +41,7 @@ template <class Caches>
 [[gnu::noinline]] bool pack_with(PyObject* module, PyObject* data, uint8_t protocol_version,
                                  const options::EncodeLimits& limits, py::Ref& out,
                                  errors::Error& err) noexcept {
-  io::BytesSink sink;
-  sink.put(protocol_version);  // into the empty inline block: cannot fail
+  io::BytesSink sink(protocol_version);
   if (!encode_stream<Caches>(InterpOf(module), sink, data, limits, err)) {
     if (!err) err.set(ErrorKind::NoMemory);
     return false;
