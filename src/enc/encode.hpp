@@ -76,9 +76,8 @@ class Encoder {
   }
 
   // By exact type; containers first, since the loops write most leaves
-  // themselves.
-  // Without caches only a message of one scalar is written, and the types
-  // that hold others are not looked for.
+  // themselves. Without caches only a message of one scalar comes here, and
+  // the types that hold others are not looked for.
   bool dispatch(PyObject* v, uint32_t level) noexcept {
     constexpr bool kAll = Caches::kCaching;
     PyTypeObject* t = Py_TYPE(v);
