@@ -230,19 +230,31 @@ def test_decode_accepts(stream, expected, typed):
     assert typed(unpack(data, offset=offset)) == typed(expected)
 
 
-# A value alone at the top is made without the converter of containers:
-# every kind of scalar, from the tag families and the payload forms, cached
-# or not, compressed or not.
-@pytest.mark.parametrize("value, limit", [
+# Every kind of scalar, from the tag families and the payload forms, of a
+# kind the caches keep or not, compressed or not.
+LONE_SCALARS = [
     (None, 0), (True, 0), (False, 0), (b"", 0), (b"\x00\xff", 0), (0, 0), (7, 0),
     (20000, 0), (-16384, 0), (2**63 - 1, 0), (-2**63 + 1, 0),
     (0.0, 0), (-0.0, 0), (2.5, 0), (1e300, 0), (float("inf"), 0),
     ("", 0), ("a", 0), ("\xe9", 0), ("order-created", 0), ("\u20ac" * 40, 0),
     ("x" * 300, 0), ("y" * 300, 100), ("\U0001f600" * 90, 100),
-])
+]
+
+
+# A value alone at the top is made without the converter of containers.
+@pytest.mark.parametrize("value, limit", LONE_SCALARS)
 def test_lone_scalars(value, limit, typed):
     stream = pack(value, float_limit=268435455.0, string_length_limit=limit)
     assert typed(unpack(stream)) == typed(value)
+
+
+# A value alone is written without caches, a container's elements with
+# them: the first element of a list is written as the same value alone.
+@pytest.mark.parametrize("value, limit", LONE_SCALARS)
+def test_lone_scalar_written_as_a_first_element(value, limit):
+    alone = pack(value, float_limit=268435455.0, string_length_limit=limit)
+    listed = pack([value], float_limit=268435455.0, string_length_limit=limit)
+    assert listed == b"\x01\x51" + alone[1:]
 
 
 # Ints around the ones made once per interpreter, as elements and values,
@@ -366,6 +378,10 @@ class MyInt(int):
     pass
 
 
+class MyBytes(bytes):
+    pass
+
+
 class MyList(list):
     pass
 
@@ -386,6 +402,7 @@ class Holder:
     (Color.RED, "Color"),
     (MyStr("a"), "MyStr"),
     (MyInt(1), "MyInt"),
+    (MyBytes(b"x"), "MyBytes"),
     (MyList(), "MyList"),
     (MyDict(), "MyDict"),
     (decimal.Decimal(1), "Decimal"),

@@ -41,10 +41,12 @@ class InterpOf {
   py::Interp* interp_ = nullptr;
 };
 
-template <class Sink>
+// Caches: options::Options, or options::NoCaches for a message of one
+// scalar, which nothing after it could refer to.
+template <class Sink, class Caches = options::Options>
 class Encoder {
  public:
-  Encoder(InterpOf interp, Sink& sink, options::Options& opt,
+  Encoder(InterpOf interp, Sink& sink, Caches& opt,
           const options::EncodeLimits& limits, errors::Error& err) noexcept
       : interp_(interp),
         sink_(sink),
@@ -74,23 +76,25 @@ class Encoder {
   }
 
   // By exact type; containers first, since the loops write most leaves
-  // themselves.
+  // themselves. Without caches only a message of one scalar comes here, and
+  // the types that hold others are not looked for.
   bool dispatch(PyObject* v, uint32_t level) noexcept {
+    constexpr bool kAll = Caches::kCaching;
     PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyList_Type) return encode_list(v, level + 1);
-    if (t == &PyDict_Type) return encode_dict(v, level + 1);
+    if (kAll && t == &PyList_Type) return encode_list(v, level + 1);
+    if (kAll && t == &PyDict_Type) return encode_dict(v, level + 1);
     if (t == &PyUnicode_Type) return encode_pystring(v);
     if (t == &PyLong_Type) return encode_pyint(v);
     if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
     if (v == Py_None) return sink_.put(byte(Variant::NoneValue));
     if (t == &PyBool_Type)
       return sink_.put(v == Py_True ? byte(Variant::BoolTrue) : byte(Variant::BoolFalse));
-    if (t == &PyTuple_Type) return encode_tuple(v, level + 1);
+    if (kAll && t == &PyTuple_Type) return encode_tuple(v, level + 1);
     if (t == &PyBytes_Type)
       return encode_bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v)),
                           static_cast<size_t>(PyBytes_GET_SIZE(v)));
-    if (t == &PySet_Type) return encode_set(v, level + 1);
-    if (t == interp().datetime()->DateTimeType) return encode_datetime(v);
+    if (kAll && t == &PySet_Type) return encode_set(v, level + 1);
+    if (kAll && t == interp().datetime()->DateTimeType) return encode_datetime(v);
     err_.unsupported(t);
     return false;
   }
@@ -127,7 +131,7 @@ class Encoder {
     if (n == 0) return sink_.put(byte(Variant::EmptyString));
     // Only a text the cache may hold or admit needs the str's hash, which
     // for a str never hashed costs as much as writing it.
-    if (options::string_eligible(n)) {
+    if (Caches::kCaching && options::string_eligible(n)) {
       uint64_t hash = static_cast<uint64_t>(py::str_hash(origin));
       if (opt_.string_count()) {
         int i = opt_.find_string(p, n, hash, origin);
@@ -523,6 +527,8 @@ class Encoder {
       if (t == &PyFloat_Type) return encode_float(PyFloat_AS_DOUBLE(v));
       if (t == &PyLong_Type) return encode_pyint(v);
       if (v == Py_None) return sink_.put(byte(Variant::NoneValue));
+      if (t == &PyBool_Type)
+        return sink_.put(v == Py_True ? byte(Variant::BoolTrue) : byte(Variant::BoolFalse));
     }
     if constexpr (!kHold) return encode(v, level);
     Py_INCREF(v);
@@ -573,7 +579,7 @@ class Encoder {
 
   InterpOf interp_;
   Sink& sink_;
-  options::Options& opt_;
+  Caches& opt_;
   const options::EncodeLimits& limits_;
   const uint32_t max_depth_;  // read for every container
   bool divided_ = false;

@@ -7,12 +7,13 @@ namespace enc {
 namespace {
 
 // The stream after the version byte: fresh caches, the value at level 1.
-template <class Sink>
+template <class Caches, class Sink>
 bool encode_stream(InterpOf interp, Sink& sink, PyObject* data,
                    const options::EncodeLimits& limits, errors::Error& err) {
-  options::Options opt;
-  Encoder<Sink> encoder(interp, sink, opt, limits, err);
-  if (!encoder.encode(data, 1)) {
+  Caches opt;
+  Encoder<Sink, Caches> encoder(interp, sink, opt, limits, err);
+  // The top level passes every depth limit and needs no stack check.
+  if (!encoder.dispatch(data, 1)) {
     // Only the in-memory sink fails without saying why: memory ran out.
     if (!err) err.set(ErrorKind::NoMemory);
     return false;
@@ -22,6 +23,32 @@ bool encode_stream(InterpOf interp, Sink& sink, PyObject* data,
     return false;
   }
   return true;
+}
+
+// A value that holds no others: alone in a message, it is written the same
+// with or without caches, and a small message skips setting them up. By the
+// type's flags, which take int, bool, str and bytes at once: a subclass of
+// one of them fails in the dispatch all the same.
+bool lone_scalar(PyObject* v) noexcept {
+  PyTypeObject* t = Py_TYPE(v);
+  return PyType_FastSubclass(t, Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
+                                    Py_TPFLAGS_BYTES_SUBCLASS) ||
+         t == &PyFloat_Type || v == Py_None;
+}
+
+// Out of line, so that the frame of a lone scalar does not hold the caches.
+template <class Caches>
+[[gnu::noinline]] bool pack_with(PyObject* module, PyObject* data, uint8_t protocol_version,
+                                 const options::EncodeLimits& limits, py::Ref& out,
+                                 errors::Error& err) noexcept {
+  io::BytesSink sink(protocol_version);
+  if (!encode_stream<Caches>(InterpOf(module), sink, data, limits, err)) {
+    if (!err) err.set(ErrorKind::NoMemory);
+    return false;
+  }
+  out.reset(sink.take());
+  if (!out) err.set(ErrorKind::NoMemory);
+  return static_cast<bool>(out);
 }
 
 bool to_bytes(io::MemSink& sink, py::Ref& out, errors::Error& err) {
@@ -43,15 +70,9 @@ bool to_bytes(io::MemSink& sink, py::Ref& out, errors::Error& err) {
 
 bool pack(PyObject* module, PyObject* data, uint8_t protocol_version,
           const options::EncodeLimits& limits, py::Ref& out, errors::Error& err) noexcept {
-  io::BytesSink sink;
-  if (!sink.put(protocol_version) ||
-      !encode_stream(InterpOf(module), sink, data, limits, err)) {
-    if (!err) err.set(ErrorKind::NoMemory);
-    return false;
-  }
-  out.reset(sink.take());
-  if (!out) err.set(ErrorKind::NoMemory);
-  return static_cast<bool>(out);
+  if (lone_scalar(data))
+    return pack_with<options::NoCaches>(module, data, protocol_version, limits, out, err);
+  return pack_with<options::Options>(module, data, protocol_version, limits, out, err);
 }
 
 bool pack_to_file(py::Interp& interp, PyObject* py_file, PyObject* data,
@@ -61,7 +82,8 @@ bool pack_to_file(py::Interp& interp, PyObject* py_file, PyObject* data,
   if (!sink.open(py_file)) return false;
   // Into the empty buffer: this append cannot fail.
   sink.put(protocol_version);
-  return encode_stream(InterpOf(interp), sink, data, limits, err) && sink.finish();
+  return encode_stream<options::Options>(InterpOf(interp), sink, data, limits, err) &&
+         sink.finish();
 }
 
 bool varint_bytes(uint64_t number, py::Ref& out, errors::Error& err) noexcept {
@@ -72,8 +94,9 @@ bool varint_bytes(uint64_t number, py::Ref& out, errors::Error& err) noexcept {
 
 bool float_bytes(py::Interp& interp, double value, py::Ref& out, errors::Error& err) noexcept {
   io::MemSink sink;
-  options::Options opt;
-  Encoder<io::MemSink> encoder(InterpOf(interp), sink, opt, options::kEncodeFloatLimits, err);
+  options::NoCaches opt;
+  Encoder<io::MemSink, options::NoCaches> encoder(InterpOf(interp), sink, opt,
+                                                  options::kEncodeFloatLimits, err);
   if (!encoder.encode_float(value)) return false;
   return to_bytes(sink, out, err);
 }

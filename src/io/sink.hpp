@@ -59,6 +59,8 @@ class BytesSink {
   static constexpr size_t kFirstBlock = 4096;
 
   BytesSink() noexcept = default;
+  // Starting with one byte (a stream's version byte), without an append.
+  explicit BytesSink(uint8_t first) noexcept : size_(1) { inline_[0] = first; }
   ~BytesSink() { Py_XDECREF(obj_); }
   BytesSink(const BytesSink&) = delete;
   BytesSink& operator=(const BytesSink&) = delete;

@@ -146,8 +146,8 @@ class IndexMap {
   // one block.
   [[gnu::noinline]] bool grow() noexcept {
     if (cap_ == 0) {
-      std::memset(inline_filter_, 0, sizeof(inline_filter_));
-      std::memset(inline_used_, 0, sizeof(inline_used_));
+      utils::clear_fixed<sizeof(inline_filter_)>(inline_filter_);
+      utils::clear_fixed<sizeof(inline_used_)>(inline_used_);
       set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
       return true;
     }
@@ -211,6 +211,7 @@ struct CachedString {
 // The encoder's record.
 class Options {
  public:
+  static constexpr bool kCaching = true;
   Options() noexcept = default;
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
@@ -284,6 +285,21 @@ class Options {
   IndexMap<SafeFloat> float_cache_;
   IndexMap<CachedString> string_cache_;
   bool oom_ = false;
+};
+
+// The record of a message that is one scalar: nothing after the value could
+// refer to an entry, so the bytes are those of empty caches that nothing
+// ever looks up or fills.
+struct NoCaches {
+  static constexpr bool kCaching = false;
+  static unsigned string_count() noexcept { return 0; }
+  static int find_int(int64_t) noexcept { return -1; }
+  static int find_float(double) noexcept { return -1; }
+  static int find_string(const uint8_t*, size_t, uint64_t, PyObject*) noexcept { return -1; }
+  static void add_int(int64_t) noexcept {}
+  static void add_float(double) noexcept {}
+  static void add_string(const uint8_t*, size_t, uint64_t, PyObject*) noexcept {}
+  static bool out_of_memory() noexcept { return false; }
 };
 
 // The decoder's and explainer's record: entries in index order.

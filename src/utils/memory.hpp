@@ -53,6 +53,19 @@ inline void copy_medium(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
 }
 inline constexpr size_t kMediumCopy = 64;
 
+// Clears n bytes, a multiple of 16, with plain 16-byte stores. GCC makes a
+// memset of a hundred bytes or so a rep stos, whose start-up costs more than
+// the stores themselves on tables that every small message sets up.
+template <size_t n>
+inline void clear_fixed(void* p) noexcept {
+  static_assert(n % 16 == 0);
+  typedef uint64_t Pair __attribute__((vector_size(16)));
+  const Pair zero = {0, 0};
+  auto* d = static_cast<uint8_t*>(p);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < n; i += 16) std::memcpy(d + i, &zero, 16);
+}
+
 // The first min(n, 8) bytes at p as the low bytes of a word, the rest zero;
 // reads stay within [p, p + n).
 inline uint64_t load_up_to_8(const uint8_t* p, size_t n) noexcept {
