@@ -27,8 +27,16 @@ function(fell_back what)
   file(TOUCH "${STAMP}")
 endfunction()
 
+# The caller's Python settings are kept out as -I would (which would also
+# ignore the hash seed): with a fixed seed the strings hash alike on every
+# run, the caches take the same branches, and the same sources give the same
+# counts and the same module.
 execute_process(
-  COMMAND "${PYTHON}" -I "${WORKLOAD}" "${MODULE_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E env
+          --unset=PYTHONPATH --unset=PYTHONHOME --unset=PYTHONSTARTUP --unset=PYTHONOPTIMIZE
+          --unset=PYTHONWARNINGS --unset=PYTHONDEVMODE --unset=PYTHONMALLOC
+          --unset=PYTHONUSERBASE --unset=PYTHONSAFEPATH PYTHONHASHSEED=0
+          "${PYTHON}" -s -P "${WORKLOAD}" "${MODULE_DIR}"
   RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   fell_back("the profile workload failed (${_rc}), so the module is built without a profile.")

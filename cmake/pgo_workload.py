@@ -8,7 +8,7 @@ records of date-times, tuples, sets and bytes; with the settings for speed,
 the defaults and string compression, in memory and through files. Every
 round trip is checked, so a module that misbehaves stops the build here.
 
-usage: python -I pgo_workload.py MODULE_DIR
+usage: PYTHONHASHSEED=0 python -s -P pgo_workload.py MODULE_DIR
 """
 
 import datetime as dt
