@@ -42,8 +42,12 @@ elseif(VANTLO_PGO)
   # GCC writes each object's counts next to it and reads them back from
   # beside the object it compiles, so the training run's counts are copied
   # from the instrumented target's object folder to the module's.
+  # The training run also rewrites a header that every object of the module
+  # includes: new counts then recompile all of them, not just the objects
+  # whose sources changed, so that the module never mixes counts of two runs.
+  set(_pgo_marker "${_pgo_dir}/counts.h")
   add_custom_command(
-    OUTPUT "${_pgo_stamp}"
+    OUTPUT "${_pgo_stamp}" "${_pgo_marker}"
     COMMAND "${CMAKE_COMMAND}"
             "-DPYTHON=${Python_EXECUTABLE}"
             "-DWORKLOAD=${_pgo_workload}"
@@ -51,6 +55,7 @@ elseif(VANTLO_PGO)
             "-DCOUNTS_FROM=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/vantlo_train.dir"
             "-DCOUNTS_TO=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/vantlo.dir"
             "-DSTAMP=${_pgo_stamp}"
+            "-DMARKER=${_pgo_marker}"
             # The objects the instrumented module is built from now; a build
             # tree may still hold objects of sources since removed.
             "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:vantlo_train>,|>"
@@ -69,7 +74,7 @@ elseif(VANTLO_PGO)
   # PgoTrain.cmake checks instead that every object got its counts. A
   # function whose code no longer matches its counts is compiled without
   # them, with a warning (-Wcoverage-mismatch) rather than an error.
-  target_compile_options(vantlo PRIVATE
+  target_compile_options(vantlo PRIVATE "SHELL:-include \"${_pgo_marker}\""
     -fprofile-use -fprofile-partial-training -fprofile-correction -Wno-missing-profile
     -Wno-error=coverage-mismatch)
 else()

@@ -1,12 +1,17 @@
 # Runs the profile workload on the instrumented module and hands its counts
 # to the module's objects. Called by cmake -P from Pgo.cmake with PYTHON,
-# WORKLOAD, MODULE_DIR, COUNTS_FROM, COUNTS_TO, STAMP and OBJECTS (the
+# WORKLOAD, MODULE_DIR, COUNTS_FROM, COUNTS_TO, STAMP, MARKER and OBJECTS (the
 # instrumented objects' paths, separated by |) defined.
 #
 # Whatever happens, the module's objects never see counts of an earlier run:
 # they get this run's, or none. An object without counts is compiled as
 # without profile-guided optimisation, and the build says so: a warning here,
 # and a note beside the stamp (pgo/fell-back) that scripts/setup.sh shows.
+
+# New counts, whatever comes of them: the module's objects include this
+# header, so all of them are compiled again (Pgo.cmake).
+string(TIMESTAMP _now "%Y-%m-%dT%H:%M:%S.%f")
+file(WRITE "${MARKER}" "// The profile workload last ran at ${_now}.\n")
 
 get_filename_component(_note "${STAMP}" DIRECTORY)
 set(_note "${_note}/fell-back")

@@ -93,6 +93,22 @@ def mixed(rng):
             for i in range(2000)]
 
 
+def small_messages():
+    """Messages of one call each: lone values, a flag dict, a short list of
+    small ints, an event, product records of unique short strings."""
+    shapes = [12345, -7, 3.25, 1718000000.25, "order-created", "", True, None, b"\x00\x01",
+              {"id": 1, "ok": True}, list(range(10)), ("job", 3),
+              {"user": 48213, "action": "click", "at": 1718000000.25, "tags": ["a", "b"]}]
+    out = []
+    for i in range(400):
+        out += shapes
+        out.append({"id": f"P{i:07d}", "brand": f"Acme {i % 97}",
+                    "title": f"Cordless drill {i % 300} V{i % 13} with case",
+                    "url": f"https://shop.example.com/p/{i:07d}/drill", "stock": (i * 37) % 500,
+                    "price": round(19.99 + i * 0.5, 2)})
+    return out
+
+
 def main():
     module_dir = sys.argv[1]
     sys.path.insert(0, module_dir)
@@ -110,9 +126,14 @@ def main():
                 back, end = vantlo.unpack(stream, 1, depth)
                 if end != len(stream) or back != doc:
                     sys.exit("the instrumented module did not read back what it wrote")
-    # Many small calls, as in a service that stores one record at a time.
+    # Many small calls, as in a service that stores one record at a time,
+    # and as task queues and caches send their messages.
     for record in documents[3][:500]:
         vantlo.unpack(vantlo.pack(record, 1, 0, 268435455.0, 0), 1, 0)
+    for message in small_messages():
+        stream = vantlo.pack(message, 1, 0, 268435455.0, 0)
+        if vantlo.unpack(stream, 1, 0) != (message, len(stream)):
+            sys.exit("the instrumented module did not read back a small message")
     # Files: written through a file object, read through a descriptor.
     with tempfile.TemporaryFile() as f:
         for doc in documents:
