@@ -82,7 +82,7 @@ class Shared {
   [[gnu::always_inline]] PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     if (!referenced_ || !(referenced_[i >> 6] >> (i & 63) & 1)) return make();
-    if (objects_.has(i)) return Py_NewRef(objects_[i]);
+    if (objects_.has(i)) return py::new_ref(objects_[i]);
     PyObject* o = make();
     if (o) objects_.put(i, Py_NewRef(o));
     return o;
@@ -116,7 +116,7 @@ class Objects {
   // An int with a slot is beyond the small ones: the cache admits none.
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-    if (py::Interp::is_small_int(d.i)) return Py_NewRef(interp_.small_int(d.i));
+    if (py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
@@ -416,7 +416,9 @@ class Builder : Objects {
     bool key = std::exchange(key_next_, false);
     PyObject* o;
     switch (d.kind()) {
-      case Kind::None: o = Py_NewRef(Py_None); break;
+      case Kind::None: o = py::new_ref(Py_None); break;
+      case Kind::True: o = py::new_ref(Py_True); break;
+      case Kind::False: o = py::new_ref(Py_False); break;
       case Kind::Int: o = integer(d); break;
       case Kind::Float: o = real(d); break;
       case Kind::String:
