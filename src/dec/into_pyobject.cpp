@@ -379,6 +379,7 @@ class Builder : Objects {
  public:
   // Inflated texts come from the first walk's arena.
   static constexpr bool keeps_texts = false;
+  static constexpr bool rereads = true;
 
   Builder(py::Interp& interp, const options::DecodeOptions& opt, errors::Error& err) noexcept
       : Objects(interp, opt, err) {}
@@ -502,7 +503,7 @@ class Builder : Objects {
   }
 
   // The container, whole, becomes the object in hand.
-  bool close(Filling& f) noexcept {
+  [[gnu::always_inline]] bool close(Filling& f) noexcept {
     --open_;
     if (f.list) {
       f.list->filled(f.at);

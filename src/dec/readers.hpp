@@ -74,10 +74,16 @@ struct Input {
   bool fail(errors::Error&) noexcept { return false; }
 };
 
-// Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
 template <class Tracer>
-bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
-                   uint64_t& length) noexcept {
+bool read_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
+                 uint64_t& length) noexcept;
+
+// Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
+// The one-byte case always inline: the walk's loops are large enough that
+// the compiler would otherwise make the whole reader a call.
+template <class Tracer>
+[[gnu::always_inline]] inline bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level,
+                                                 uint64_t& value, uint64_t& length) noexcept {
   if constexpr (!Tracer::active) {
     if (p < in.length && in.data[p] < 0x80) [[likely]] {
       value = in.data[p];
@@ -85,6 +91,12 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
       return true;
     }
   }
+  return read_varint(in, p, level, value, length);
+}
+
+template <class Tracer>
+bool read_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
+                 uint64_t& length) noexcept {
   VANTLO_EVENT(in.tracer, Event::VarintStarted, level, p);
   uint64_t v = 0;
   uint64_t c = p;
@@ -128,7 +140,8 @@ template <class Tracer>
 
 // The 8-byte big-endian binary64 at p.
 template <class Tracer>
-bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {
+[[gnu::always_inline]] inline bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level,
+                                                double& x) noexcept {
   VANTLO_EVENT(in.tracer, Event::FloatBytesStarted, level, p);
   if (in.length - p < 8) return in.fail(in.err.too_short(errors::ErrorKind::FloatShort, 8, in.length - p, p));
   uint64_t bits;

@@ -112,6 +112,11 @@ struct KeepTexts : KeepNothing {
 template <class Keep>
 inline constexpr bool kChecksOnly = requires { requires Keep::checks_only; };
 
+// A policy that builds from a stream a first walk has checked (the second
+// of two walks) says so.
+template <class Keep>
+inline constexpr bool kRereads = requires { requires Keep::rereads; };
+
 // Lists, tuples and sets are read alike, and their report lines differ by
 // kind in their words only: the reader names a list's event, and this turns
 // it into the tuple's or the set's, which follow the list's in Event.
@@ -319,13 +324,13 @@ class Walker {
     return reported(in_.err.unknown_tag(tag));
   }
 
-  // A list, tuple or set after its tag; elements at `level`. A walk that
-  // only checks reads a short list or tuple that is an element of another
+  // A list, tuple or set after its tag; elements at `level`. The walks over
+  // a long stream read a short list or tuple that is an element of another
   // in the same frame: a call would cost more than checking a point's two
-  // coordinates.
+  // coordinates, or making their floats.
   bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
                        Kind kind) noexcept {
-    return read_sequence<kValues ? 0 : 1>(q, tag, level, end, node, kind);
+    return read_sequence<kValues && !kRereads<Keep> ? 0 : 1>(q, tag, level, end, node, kind);
   }
 
  private:
@@ -356,8 +361,9 @@ class Walker {
     }
     VANTLO_EVENT(tr, Event::ListExpects, level, count);
     if (!emit(node, ParsedData::container(kind, count))) return false;
-    // Read in its parent's frame: a short sequence nested in the check.
-    constexpr bool in_parent_frame = !kValues && Nest == 0;
+    // Read in its parent's frame: a short sequence nested in a walk over a
+    // long stream.
+    constexpr bool in_parent_frame = (!kValues || kRereads<Keep>) && Nest == 0;
     if (!elements_ok<!in_parent_frame>(count, pos, level)) return false;
     typename Keep::Filling filling;
     if (count && !kept(keep_.open(filling, kind, count))) return false;
@@ -573,7 +579,7 @@ class Walker {
   }
   [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept { return kept(keep_.keep(d)); }
   // A policy that fails sets the error, or leaves it to be memory.
-  bool kept(bool ok) noexcept {
+  [[gnu::always_inline]] bool kept(bool ok) noexcept {
     if (ok) [[likely]]
       return true;
     return in_.err ? false : fail(ErrorKind::NoMemory);
