@@ -182,13 +182,23 @@ template <class Tracer>
   return true;
 }
 
-// Validated UTF-8; on failure the error carries a copy of the bytes.
 template <class Tracer>
-bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept {
+bool check_long_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept;
+
+// Validated UTF-8; on failure the error carries a copy of the bytes. Short
+// ASCII, most keys and many values, settled inline.
+template <class Tracer>
+[[gnu::always_inline]] inline bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n,
+                                              bool& ascii) noexcept {
   if (n <= 16 && utils::short_ascii(p, n)) {
     ascii = true;
     return true;
   }
+  return check_long_text(in, p, n, ascii);
+}
+
+template <class Tracer>
+bool check_long_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept {
   // A second walk reads text the first one checked: whether it is all
   // ASCII is all that is left to find.
   if (in.first_walk) {
