@@ -87,6 +87,10 @@ class Shared {
     if (o) objects_.put(i, Py_NewRef(o));
     return o;
   }
+  // The object of entry i, borrowed, if get() made it.
+  [[gnu::always_inline]] PyObject* made(unsigned i) const noexcept {
+    return objects_.has(i) ? objects_[i] : nullptr;
+  }
 
  private:
   const uint64_t* referenced_;
@@ -147,6 +151,10 @@ class Objects {
   }
 
   PyObject* make_string(const ParsedData& d) noexcept { return checked(new_string(d)); }
+
+  Shared& shared(errors::CacheKind k) noexcept {
+    return k == errors::CacheKind::Int ? ints_ : k == errors::CacheKind::Float ? floats_ : strings_;
+  }
 
   // A value that is not a container, nor a DateTimeIana.
   PyObject* single(const ParsedData& d) noexcept {
@@ -408,6 +416,18 @@ class Builder : Objects {
 
   bool pause() noexcept { return std::exchange(on_, false); }
   void resume(bool was) noexcept { on_ = was; }
+
+  // A reference to entry i of cache k: its shared object in hand, if made,
+  // as keep() would have it from the entry's node. Not for a date-time's
+  // component or zone key, which keep() handles.
+  [[gnu::always_inline]] bool take_shared(errors::CacheKind k, unsigned i) noexcept {
+    if (!on_ || zone_pending_) return false;
+    PyObject* o = shared(k).made(i);
+    if (!o) return false;
+    key_next_ = false;
+    last_ = py::new_ref(o);
+    return true;
+  }
 
   // The object of a node, in hand, or, for a DateTimeIana, once its key
   // follows. Containers with elements are made by open(). Inline, so that

@@ -113,7 +113,8 @@ template <class Keep>
 inline constexpr bool kChecksOnly = requires { requires Keep::checks_only; };
 
 // A policy that builds from a stream a first walk has checked (the second
-// of two walks) says so.
+// of two walks) says so, and takes a reference to a cache entry whose object
+// it has made already by take_shared(), before any node is made for it.
 template <class Keep>
 inline constexpr bool kRereads = requires { requires Keep::rereads; };
 
@@ -418,8 +419,17 @@ class Walker {
     unsigned i = data_[q];
     VANTLO_EVENT(tr_, requested, level, i);
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
-    opt_.mark_referenced(static_cast<unsigned>(K), i);
     end = q + 1;
+    if constexpr (kRereads<Keep>) {
+      // The first walk marked every entry a reference reads. An entry
+      // whose object is made already is all the builder needs.
+      if (keep_.take_shared(K, i)) {
+        node = ParsedData::scalar(is_int ? Kind::Int : is_float ? Kind::Float : Kind::String);
+        return true;
+      }
+    } else {
+      opt_.mark_referenced(static_cast<unsigned>(K), i);
+    }
     if constexpr (!kValues) {
       constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
       return emit(node, ParsedData::scalar(kind));
