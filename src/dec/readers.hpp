@@ -216,9 +216,12 @@ bool check_long_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& asci
 // A string payload after a String, CompressedString or OptimizedString tag
 // at q: its text and the end of the payload. A compressed text is inflated
 // into `inflated`, which the caller keeps for as long as the text is used.
+// Inline in each walk's string reader, which does little else: as a call of
+// its own it cost a small message's strings more than the call.
 template <class Tracer>
-bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, Text& text,
-                   bool& ascii, uint64_t& end, utils::Buffer& inflated) noexcept {
+[[gnu::always_inline]] inline bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag,
+                                                 uint32_t level, Text& text, bool& ascii,
+                                                 uint64_t& end, utils::Buffer& inflated) noexcept {
   VANTLO_EVENT(in.tracer, Event::StringStarted, level, q);
   uint64_t size, start;
   if (tag == constants::byte(constants::Variant::String) ||
