@@ -152,6 +152,7 @@ class Objects {
 
   PyObject* make_string(const ParsedData& d) noexcept { return checked(new_string(d)); }
 
+  // The objects of cache k's entries.
   Shared& shared(errors::CacheKind k) noexcept {
     return k == errors::CacheKind::Int ? ints_ : k == errors::CacheKind::Float ? floats_ : strings_;
   }

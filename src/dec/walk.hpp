@@ -420,18 +420,18 @@ class Walker {
     VANTLO_EVENT(tr_, requested, level, i);
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
     end = q + 1;
+    constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
     if constexpr (kRereads<Keep>) {
       // The first walk marked every entry a reference reads. An entry
       // whose object is made already is all the builder needs.
       if (keep_.take_shared(K, i)) {
-        node = ParsedData::scalar(is_int ? Kind::Int : is_float ? Kind::Float : Kind::String);
+        node = ParsedData::scalar(kind);
         return true;
       }
     } else {
       opt_.mark_referenced(static_cast<unsigned>(K), i);
     }
     if constexpr (!kValues) {
-      constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
       return emit(node, ParsedData::scalar(kind));
     } else if constexpr (K == errors::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];

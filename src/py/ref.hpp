@@ -69,7 +69,9 @@ class RefSlots {
         Py_DECREF(refs_[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))]);
   }
 
-  [[gnu::always_inline]] bool has(unsigned i) const noexcept { return any_ && (held_[i >> 6] >> (i & 63) & 1); }
+  [[gnu::always_inline]] bool has(unsigned i) const noexcept {
+    return any_ && (held_[i >> 6] >> (i & 63) & 1);
+  }
   // Borrowed; only where has(i).
   PyObject* operator[](unsigned i) const noexcept { return refs_[i]; }
   // Takes over the reference; only where !has(i).
