@@ -254,6 +254,28 @@ class TestSharedCaches:
         assert before.endswith(h("25 00"))
         assert unpack(before) == ["Europe/Paris", winter]
 
+    # Past 64 KiB the objects are made by a second walk, which takes a
+    # reference to an entry whose object it has made as that object at once.
+    # Within a date-time the entry is a component: the reference stands for
+    # its number or its key, the last bytes of each row.
+    @pytest.mark.parametrize("component, tail", [
+        ("zone key", "1d 0c 41 d9 64 7c 9c 00 00 00 25 00"),
+        ("offset", "1c 0c 41 d9 64 91 b4 00 00 00 27 00"),
+        ("timestamp", "1c 26 00 0b d0 8c 01"),
+    ])
+    def test_references_within_date_times_of_a_long_stream(self, component, tail):
+        if component == "zone key":
+            moment = dt.datetime(2024, 1, 1, tzinfo=zone("Europe/Paris"))
+            value = ["Europe/Paris", "Europe/Paris", moment]
+        else:
+            moment = NEW_YEAR.replace(tzinfo=fixed(hours=-5))
+            repeated = -18000 if component == "offset" else moment.timestamp()
+            value = [repeated, repeated, moment]
+        assert pack(value).endswith(h(tail))
+        back = unpack(pack([value, "x" * 70000]))[0]
+        assert back == value and [type(v) for v in back] == [type(v) for v in value]
+        assert back[2].tzinfo == moment.tzinfo
+
 
 class TestReader:
     @pytest.mark.parametrize(

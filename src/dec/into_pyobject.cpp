@@ -88,10 +88,14 @@ class Shared {
   [[gnu::always_inline]] PyObject* get(unsigned slot, Make make) noexcept {
     unsigned i = slot - 1;
     if (!referenced_ || !(referenced_[i >> 6] >> (i & 63) & 1)) return make();
-    if (objects_.has(i)) return Py_NewRef(objects_[i]);
+    if (objects_.has(i)) return py::new_ref(objects_[i]);
     PyObject* o = make();
     if (o) objects_.put(i, Py_NewRef(o));
     return o;
+  }
+  // The object of entry i, borrowed, if get() made it.
+  [[gnu::always_inline]] PyObject* made(unsigned i) const noexcept {
+    return objects_.has(i) ? objects_[i] : nullptr;
   }
 
  private:
@@ -124,7 +128,7 @@ class Objects {
   // An int with a slot is beyond the small ones: the cache admits none.
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-    if (py::Interp::is_small_int(d.i)) return Py_NewRef(interp_.small_int(d.i));
+    if (py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
@@ -173,6 +177,11 @@ class Objects {
   }
 
   PyObject* make_string(const ParsedData& d) noexcept { return checked(new_string(d)); }
+
+  // The objects of cache k's entries.
+  Shared& shared(errors::CacheKind k) noexcept {
+    return k == errors::CacheKind::Int ? ints_ : k == errors::CacheKind::Float ? floats_ : strings_;
+  }
 
   // A value that is not a container, nor a DateTimeIana.
   PyObject* single(const ParsedData& d) noexcept {
@@ -405,6 +414,7 @@ class Builder : Objects {
  public:
   // Inflated texts come from the first walk's arena.
   static constexpr bool keeps_texts = false;
+  static constexpr bool rereads = true;
 
   Builder(py::Interp& interp, const options::DecodeOptions& opt, errors::Error& err) noexcept
       : Objects(interp, opt, err) {}
@@ -434,6 +444,18 @@ class Builder : Objects {
   bool pause() noexcept { return std::exchange(on_, false); }
   void resume(bool was) noexcept { on_ = was; }
 
+  // A reference to entry i of cache k: its shared object in hand, if made,
+  // as keep() would have it from the entry's node. Not for a date-time's
+  // component or zone key, which keep() handles.
+  [[gnu::always_inline]] bool take_shared(errors::CacheKind k, unsigned i) noexcept {
+    if (!on_ || zone_pending_) return false;
+    PyObject* o = shared(k).made(i);
+    if (!o) return false;
+    key_next_ = false;
+    last_ = py::new_ref(o);
+    return true;
+  }
+
   // The object of a node, in hand, or, for a DateTimeIana, once its key
   // follows. Containers with elements are made by open(). Inline, so that
   // at each place of the walk only the kind it reads is left.
@@ -442,7 +464,9 @@ class Builder : Objects {
     bool key = std::exchange(key_next_, false);
     PyObject* o;
     switch (d.kind()) {
-      case Kind::None: o = Py_NewRef(Py_None); break;
+      case Kind::None: o = py::new_ref(Py_None); break;
+      case Kind::True: o = py::new_ref(Py_True); break;
+      case Kind::False: o = py::new_ref(Py_False); break;
       case Kind::Int: o = integer(d); break;
       case Kind::Float: o = real(d); break;
       case Kind::String:
@@ -526,7 +550,7 @@ class Builder : Objects {
   }
 
   // The container, whole, becomes the object in hand.
-  bool close(Filling& f) noexcept {
+  [[gnu::always_inline]] bool close(Filling& f) noexcept {
     --open_;
     if (f.list) {
       f.list->filled(f.at);

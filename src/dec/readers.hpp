@@ -74,10 +74,16 @@ struct Input {
   bool fail(errors::Error&) noexcept { return false; }
 };
 
-// Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
 template <class Tracer>
-bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
-                   uint64_t& length) noexcept {
+bool read_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
+                 uint64_t& length) noexcept;
+
+// Unsigned LEB128 at p: value and the number of bytes it takes (1 to 10).
+// The one-byte case always inline: the walk's loops are large enough that
+// the compiler would otherwise make the whole reader a call.
+template <class Tracer>
+[[gnu::always_inline]] inline bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level,
+                                                 uint64_t& value, uint64_t& length) noexcept {
   if constexpr (!Tracer::active) {
     if (p < in.length && in.data[p] < 0x80) [[likely]] {
       value = in.data[p];
@@ -85,6 +91,12 @@ bool decode_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& valu
       return true;
     }
   }
+  return read_varint(in, p, level, value, length);
+}
+
+template <class Tracer>
+bool read_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
+                 uint64_t& length) noexcept {
   VANTLO_EVENT(in.tracer, Event::VarintStarted, level, p);
   uint64_t v = 0;
   uint64_t c = p;
@@ -128,7 +140,8 @@ template <class Tracer>
 
 // The 8-byte big-endian binary64 at p.
 template <class Tracer>
-bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level, double& x) noexcept {
+[[gnu::always_inline]] inline bool decode_float(Input<Tracer>& in, uint64_t p, uint32_t level,
+                                                double& x) noexcept {
   VANTLO_EVENT(in.tracer, Event::FloatBytesStarted, level, p);
   if (in.length - p < 8) return in.fail(in.err.too_short(errors::ErrorKind::FloatShort, 8, in.length - p, p));
   uint64_t bits;
@@ -169,13 +182,23 @@ template <class Tracer>
   return true;
 }
 
-// Validated UTF-8; on failure the error carries a copy of the bytes.
 template <class Tracer>
-bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept {
+bool check_long_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept;
+
+// Validated UTF-8; on failure the error carries a copy of the bytes. Short
+// ASCII, most keys and many values, settled inline.
+template <class Tracer>
+[[gnu::always_inline]] inline bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n,
+                                              bool& ascii) noexcept {
   if (n <= 16 && utils::short_ascii(p, n)) {
     ascii = true;
     return true;
   }
+  return check_long_text(in, p, n, ascii);
+}
+
+template <class Tracer>
+bool check_long_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) noexcept {
   // A second walk reads text the first one checked: whether it is all
   // ASCII is all that is left to find.
   if (in.first_walk) {
@@ -193,9 +216,12 @@ bool check_text(Input<Tracer>& in, const uint8_t* p, uint64_t n, bool& ascii) no
 // A string payload after a String, CompressedString or OptimizedString tag
 // at q: its text and the end of the payload. A compressed text is inflated
 // into `inflated`, which the caller keeps for as long as the text is used.
+// Inline in each walk's string reader, which does little else: as a call of
+// its own it cost a small message's strings more than the call.
 template <class Tracer>
-bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag, uint32_t level, Text& text,
-                   bool& ascii, uint64_t& end, utils::Buffer& inflated) noexcept {
+[[gnu::always_inline]] inline bool decode_string(Input<Tracer>& in, uint64_t q, uint8_t tag,
+                                                 uint32_t level, Text& text, bool& ascii,
+                                                 uint64_t& end, utils::Buffer& inflated) noexcept {
   VANTLO_EVENT(in.tracer, Event::StringStarted, level, q);
   uint64_t size, start;
   if (tag == constants::byte(constants::Variant::String) ||

@@ -112,6 +112,12 @@ struct KeepTexts : KeepNothing {
 template <class Keep>
 inline constexpr bool kChecksOnly = requires { requires Keep::checks_only; };
 
+// A policy that builds from a stream a first walk has checked (the second
+// of two walks) says so, and takes a reference to a cache entry whose object
+// it has made already by take_shared(), before any node is made for it.
+template <class Keep>
+inline constexpr bool kRereads = requires { requires Keep::rereads; };
+
 // Lists, tuples and sets are read alike, and their report lines differ by
 // kind in their words only: the reader names a list's event, and this turns
 // it into the tuple's or the set's, which follow the list's in Event.
@@ -319,13 +325,13 @@ class Walker {
     return reported(in_.err.unknown_tag(tag));
   }
 
-  // A list, tuple or set after its tag; elements at `level`. A walk that
-  // only checks reads a short list or tuple that is an element of another
+  // A list, tuple or set after its tag; elements at `level`. The walks over
+  // a long stream read a short list or tuple that is an element of another
   // in the same frame: a call would cost more than checking a point's two
-  // coordinates.
+  // coordinates, or making their floats.
   bool decode_sequence(uint64_t q, uint8_t tag, uint32_t level, uint64_t& end, ParsedData& node,
                        Kind kind) noexcept {
-    return read_sequence<kValues ? 0 : 1>(q, tag, level, end, node, kind);
+    return read_sequence<kValues && !kRereads<Keep> ? 0 : 1>(q, tag, level, end, node, kind);
   }
 
  private:
@@ -356,8 +362,9 @@ class Walker {
     }
     VANTLO_EVENT(tr, Event::ListExpects, level, count);
     if (!emit(node, ParsedData::container(kind, count))) return false;
-    // Read in its parent's frame: a short sequence nested in the check.
-    constexpr bool in_parent_frame = !kValues && Nest == 0;
+    // Read in its parent's frame: a short sequence nested in a walk over a
+    // long stream.
+    constexpr bool in_parent_frame = (!kValues || kRereads<Keep>) && Nest == 0;
     if (!elements_ok<!in_parent_frame>(count, pos, level)) return false;
     typename Keep::Filling filling;
     if (count && !kept(keep_.open(filling, kind, count))) return false;
@@ -412,10 +419,19 @@ class Walker {
     unsigned i = data_[q];
     VANTLO_EVENT(tr_, requested, level, i);
     if (i >= count) return in_.fail(in_.err.cache_miss(K, i));
-    opt_.mark_referenced(static_cast<unsigned>(K), i);
     end = q + 1;
+    constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
+    if constexpr (kRereads<Keep>) {
+      // The first walk marked every entry a reference reads. An entry
+      // whose object is made already is all the builder needs.
+      if (keep_.take_shared(K, i)) {
+        node = ParsedData::scalar(kind);
+        return true;
+      }
+    } else {
+      opt_.mark_referenced(static_cast<unsigned>(K), i);
+    }
     if constexpr (!kValues) {
-      constexpr Kind kind = is_int ? Kind::Int : is_float ? Kind::Float : Kind::String;
       return emit(node, ParsedData::scalar(kind));
     } else if constexpr (K == errors::CacheKind::Int) {
       int64_t v = opt_.int_cache[i];
@@ -573,7 +589,7 @@ class Walker {
   }
   [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept { return kept(keep_.keep(d)); }
   // A policy that fails sets the error, or leaves it to be memory.
-  bool kept(bool ok) noexcept {
+  [[gnu::always_inline]] bool kept(bool ok) noexcept {
     if (ok) [[likely]]
       return true;
     return in_.err ? false : fail(ErrorKind::NoMemory);

@@ -326,12 +326,12 @@ class DecodeOptions {
 
   // Each returns the index the value took plus one, or 0 when it was not
   // kept.
-  unsigned add_int(int64_t v) noexcept {
+  [[gnu::always_inline]] unsigned add_int(int64_t v) noexcept {
     if (!int_eligible(v) || int_count >= kMaxEntries) return 0;
     int_cache[int_count] = v;
     return ++int_count;
   }
-  unsigned add_float(double v) noexcept {
+  [[gnu::always_inline]] unsigned add_float(double v) noexcept {
     if (!float_eligible(v) || float_count >= kMaxEntries) return 0;
     float_cache[float_count] = v;
     return ++float_count;

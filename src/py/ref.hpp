@@ -10,6 +10,13 @@
 
 namespace py {
 
+// A new reference to o, always inlined: in the decoder's walk loops, large
+// after inlining, the compiler otherwise leaves Py_NewRef a call.
+[[gnu::always_inline]] inline PyObject* new_ref(PyObject* o) noexcept {
+  Py_INCREF(o);
+  return o;
+}
+
 class Ref {
  public:
   Ref() noexcept = default;
@@ -61,7 +68,9 @@ class RefSlots {
       release();
   }
 
-  bool has(unsigned i) const noexcept { return any_ && (held_[i >> 6] >> (i & 63) & 1); }
+  [[gnu::always_inline]] bool has(unsigned i) const noexcept {
+    return any_ && (held_[i >> 6] >> (i & 63) & 1);
+  }
   // Borrowed; only where has(i).
   PyObject* operator[](unsigned i) const noexcept { return refs_[i]; }
   // Takes over the reference; only where !has(i).
