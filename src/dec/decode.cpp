@@ -77,7 +77,11 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   {
     Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
     ParsedData top;
-    if (!walker.decode(offset, 1, end, top)) return false;
+    // The top value's step inline: a lone scalar costs no call. Level 1
+    // needs none of decode()'s checks: a depth limit is at least 1, and
+    // the stack is looked at only from a deeper level.
+    static_assert(utils::kStackCheckFrom > 1);
+    if (!walker.step(offset, 1, end, top)) return false;
   }
   if (!ends_input(end, in.length, err)) return false;
   if (keep.whole()) return into_pyobject(interp, tape, opt, end, out, err);
