@@ -84,7 +84,10 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
     if (!walker.step(offset, 1, end, top)) return false;
   }
   if (!ends_input(end, in.length, err)) return false;
-  if (keep.whole()) return into_pyobject(interp, tape, opt, end, out, err);
+  if (keep.whole()) {
+    if (tape.size() == 1) return lone_into_pyobject(interp, tape, opt, end, out, err);
+    return into_pyobject(interp, tape, opt, end, out, err);
+  }
   tape.reset();
   return build_from_walk(interp, in, opt, offset, limits, end, out, err);
 }
