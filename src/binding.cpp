@@ -185,9 +185,10 @@ bool to_input_other(py::Interp& interp, PyObject* o, const char* name,
     PyErr_SetString(PyExc_TypeError, "a str is not a byte sequence; encode it to bytes first");
     return arg_failed(err.python(), name);
   }
+  utils::Buffer& copy = out.start_copy();
   if (PyByteArray_Check(o)) {
-    out.copy_.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
-                     static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+    copy.append(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o)),
+                static_cast<size_t>(PyByteArray_GET_SIZE(o)));
   } else if ((out.viewed_ = byte_view(o, out.view_))) {
     // Only bytes cannot change while the call runs Python code (a zone
     // lookup, a signal handler, an audit hook): a read-only view of a
@@ -199,19 +200,19 @@ bool to_input_other(py::Interp& interp, PyObject* o, const char* name,
       out.size_ = static_cast<size_t>(out.view_.len);
       return true;
     }
-    out.copy_.append(static_cast<const uint8_t*>(out.view_.buf),
-                     static_cast<size_t>(out.view_.len));
+    copy.append(static_cast<const uint8_t*>(out.view_.buf),
+                static_cast<size_t>(out.view_.len));
     PyBuffer_Release(&out.view_);
     out.viewed_ = false;
-  } else if (!copy_sequence(interp, o, name, out.copy_)) {
+  } else if (!copy_sequence(interp, o, name, copy)) {
     return false;
   }
-  if (out.copy_.failed()) {
+  if (copy.failed()) {
     err.set(ErrorKind::NoMemory);
     return arg_failed(err, name);
   }
-  out.data_ = out.copy_.data();
-  out.size_ = out.copy_.size();
+  out.data_ = copy.data();
+  out.size_ = copy.size();
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <new>
 
 #include "errors/error.hpp"
 #include "py/internals.hpp"
@@ -84,6 +85,7 @@ class InputBytes {
   InputBytes& operator=(const InputBytes&) = delete;
   ~InputBytes() {
     if (viewed_) PyBuffer_Release(&view_);
+    if (copied_) copy_.~Vec();
   }
   const uint8_t* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
@@ -93,11 +95,22 @@ class InputBytes {
                        InputBytes& out) noexcept;
   friend bool to_input_other(py::Interp& interp, PyObject* o, const char* name,
                              InputBytes& out) noexcept;
+  // The copy, made only for an input that needs one: bytes, the commonest,
+  // set up nothing else.
+  utils::Buffer& start_copy() noexcept {
+    new (&copy_) utils::Buffer();
+    copied_ = true;
+    return copy_;
+  }
+
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool viewed_ = false;
+  bool copied_ = false;
   Py_buffer view_;  // held while viewed_, set up only then
-  utils::Buffer copy_;
+  union {
+    utils::Buffer copy_;  // made by start_copy(), live while copied_
+  };
 };
 // Anything but bytes; out of line.
 bool to_input_other(py::Interp& interp, PyObject* o, const char* name,

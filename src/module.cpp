@@ -189,12 +189,9 @@ PyObject* unpack(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames)
   ReadArgs in;
   if (!in.convert(interp, a)) return nullptr;
   Error err;
-  Ref pair;
-  uint64_t end;
-  if (!dec::unpack(interp, in.buffer.data(), in.buffer.size(), in.offset, in.limits, pair, end,
-                   err))
-    return errors::raise(err);
-  return pair.release();
+  PyObject* pair = dec::unpack(interp, in.buffer.data(), in.buffer.size(), in.offset, in.limits,
+                               err);
+  return pair ? pair : errors::raise(err);
 }
 
 PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -202,11 +199,8 @@ PyObject* unpackf(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames
   FileArgs in;
   if (!in.convert(a[0], "fd", a[1], a[2])) return nullptr;
   Error err;
-  Ref pair;
-  uint64_t end;
-  if (!dec::unpack_from_file(py::Interp::of(self), in.fd, in.offset, in.limits, pair, end, err))
-    return errors::raise(err);
-  return pair.release();
+  PyObject* pair = dec::unpack_from_file(py::Interp::of(self), in.fd, in.offset, in.limits, err);
+  return pair ? pair : errors::raise(err);
 }
 
 PyObject* explains(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {

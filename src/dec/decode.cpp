@@ -77,38 +77,46 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   {
     Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
     ParsedData top;
-    if (!walker.decode(offset, 1, end, top)) return false;
+    // The top value's step inline: a lone scalar costs no call. Level 1
+    // needs none of decode()'s checks: a depth limit is at least 1, and
+    // the stack is looked at only from a deeper level.
+    static_assert(utils::kStackCheckFrom > 1);
+    if (!walker.step(offset, 1, end, top)) return false;
   }
   if (!ends_input(end, in.length, err)) return false;
-  if (keep.whole()) return into_pyobject(interp, tape, opt, end, out, err);
+  if (keep.whole()) {
+    if (tape.size() == 1) return lone_into_pyobject(interp, tape, opt, end, out, err);
+    return into_pyobject(interp, tape, opt, end, out, err);
+  }
   tape.reset();
   return build_from_walk(interp, in, opt, offset, limits, end, out, err);
 }
 
 }  // namespace
 
-bool unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
-            const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
-            errors::Error& err) noexcept {
+// The pair is made only if every step succeeded, and every step that fails
+// sets err: it is the result either way.
+PyObject* unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
+                 options::DecodeLimits limits, errors::Error& err) noexcept {
+  py::Ref out;
   size_t held;
-  bool ok;
   {
     NullTracer tracer;
     utils::Arena arena;
     Input<NullTracer> in{data, length, tracer, err, arena, utils::Decompressor(interp.zlib())};
-    ok = decode_and_build(interp, in, offset, limits, out, end, err);
+    uint64_t end;
+    decode_and_build(interp, in, offset, limits, out, end, err);
     held = arena.bytes();
   }
   if (held > kGiveBackFrom) utils::give_back();
-  return ok;
+  return out.release();
 }
 
-bool unpack_from_file(py::Interp& interp, int64_t fd, uint64_t offset,
-                      const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
-                      errors::Error& err) noexcept {
+PyObject* unpack_from_file(py::Interp& interp, int64_t fd, uint64_t offset,
+                           options::DecodeLimits limits, errors::Error& err) noexcept {
   utils::Buffer content;
-  if (!io::read_file(fd, content, err)) return false;
-  return unpack(interp, content.data(), content.size(), offset, limits, out, end, err);
+  if (!io::read_file(fd, content, err)) return nullptr;
+  return unpack(interp, content.data(), content.size(), offset, limits, err);
 }
 
 }  // namespace dec

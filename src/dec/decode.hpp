@@ -15,13 +15,11 @@ bool decode_varint(const uint8_t* data, uint64_t length, uint64_t offset, uint64
                    uint64_t& size, errors::Error& err) noexcept;
 
 // One value from `offset` that must end exactly at the end of the input, as
-// the pair (value, end).
-bool unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
-            const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
-            errors::Error& err) noexcept;
+// the pair (value, end): a new reference, or nullptr with err set.
+PyObject* unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
+                 options::DecodeLimits limits, errors::Error& err) noexcept;
 
-bool unpack_from_file(py::Interp& interp, int64_t fd, uint64_t offset,
-                      const options::DecodeLimits& limits, py::Ref& out, uint64_t& end,
-                      errors::Error& err) noexcept;
+PyObject* unpack_from_file(py::Interp& interp, int64_t fd, uint64_t offset,
+                           options::DecodeLimits limits, errors::Error& err) noexcept;
 
 }  // namespace dec

@@ -614,13 +614,17 @@ class Builder : Objects {
     err.python();
     return;
   }
-  out.reset(PyTuple_New(2));
-  if (!out) {
+  PyObject* t = PyTuple_New(2);
+  if (!t) {
     err.python();
     return;
   }
-  PyTuple_SET_ITEM(out.get(), 0, v.release());
-  PyTuple_SET_ITEM(out.get(), 1, position.release());
+  PyTuple_SET_ITEM(t, 0, v.release());
+  PyTuple_SET_ITEM(t, 1, position.release());
+  // The caller's out holds nothing: released, it is known to be empty, and
+  // taking the pair releases nothing.
+  (void)out.release();
+  out.reset(t);
 }
 
 }  // namespace
@@ -630,13 +634,6 @@ class Builder : Objects {
 // too few containers to matter, and leaves the collector alone.
 bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                    uint64_t end, py::Ref& out, errors::Error& err) noexcept {
-  // A lone scalar, the commonest message of all, needs no converter.
-  if (tape.size() == 1 && plain(tape.data()[0].kind())) {
-    PyObject* o = plain_object(tape.data()[0]);
-    if (!o) err.python();
-    pair(interp, o, end, out, err);
-    return static_cast<bool>(out);
-  }
   bool quiet = tape.size() > kQuietFrom;
   int was_enabled = quiet ? PyGC_Disable() : 0;
   {
@@ -644,6 +641,18 @@ bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOp
     pair(interp, c.convert(1), end, out, err);
   }
   if (was_enabled) PyGC_Enable();
+  return static_cast<bool>(out);
+}
+
+// A lone scalar, the commonest message of all, needs no converter, nor its
+// frame.
+bool lone_into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+                        uint64_t end, py::Ref& out, errors::Error& err) noexcept {
+  const ParsedData& d = tape.data()[0];
+  if (!plain(d.kind())) return into_pyobject(interp, tape, opt, end, out, err);
+  PyObject* o = plain_object(d);
+  if (!o) err.python();
+  pair(interp, o, end, out, err);
   return static_cast<bool>(out);
 }
 

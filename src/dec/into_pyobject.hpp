@@ -21,6 +21,9 @@ namespace dec {
 // it holds whole and the caches the walk filled.
 bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                    uint64_t end, py::Ref& out, errors::Error& err) noexcept;
+// The same for a tape of one node.
+bool lone_into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
+                        uint64_t end, py::Ref& out, errors::Error& err) noexcept;
 
 // The same from a second walk over the stream from `offset`, which the first
 // walk checked to `end`. `in` is the first walk's input, whose arena holds
