@@ -527,6 +527,26 @@ def test_both_builds_read_back_every_kind(count, limit, typed):
     assert back[0]["tags"][0] is back[-1]["tags"][0]
 
 
+# The kept nodes run out at 4096. A date-time with a zone key is kept as
+# two nodes, its own and its key's, and the components read between them
+# are not: the two last to fit, the date-time last with its key left over,
+# or both left over, each come back whole (the latter two from the second
+# walk).
+@pytest.mark.parametrize("ones", [4093, 4094, 4095])
+@pytest.mark.parametrize("zone", ["offset", "key"])
+def test_date_time_where_kept_nodes_run_out(ones, zone, typed):
+    if zone == "key":
+        zoneinfo = pytest.importorskip("zoneinfo")
+        try:
+            tz = zoneinfo.ZoneInfo("Europe/Paris")
+        except zoneinfo.ZoneInfoNotFoundError:
+            pytest.skip("no time zone data")
+    else:
+        tz = datetime.timezone(datetime.timedelta(hours=2))
+    value = [1] * ones + [datetime.datetime(2021, 6, 1, 12, tzinfo=tz), "after"]
+    assert typed(unpack(pack(value))) == typed(value)
+
+
 @pytest.mark.parametrize("count", [3, 5000, 20000],
                          ids=["from-kept-nodes", "second-walk-after-overflow", "second-walk"])
 def test_damage_at_the_end_of_a_stream_fails_whole(count):

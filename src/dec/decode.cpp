@@ -70,7 +70,7 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   FirstNodes first;
   Tape tape = most <= FirstNodes::kCount ? Tape(first.nodes, FirstNodes::kCount) : Tape();
   KeepTape keep(tape, most);
-  if (!tape.reserve(keep.room())) {
+  if (!keep.make_room()) {
     err.set(errors::ErrorKind::NoMemory);
     return false;
   }
@@ -84,7 +84,7 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
     if (!walker.step(offset, 1, end, top)) return false;
   }
   if (!ends_input(end, in.length, err)) return false;
-  if (keep.whole()) {
+  if (keep.finish()) {
     if (tape.size() == 1) return lone_into_pyobject(interp, tape, opt, end, out, err);
     return into_pyobject(interp, tape, opt, end, out, err);
   }

@@ -59,32 +59,47 @@ class KeepTape : public NoBuilding {
   // `most` bounds the nodes of the stream: each stands for one byte at least.
   KeepTape(Tape& tape, uint64_t most) noexcept
       : tape_(tape), room_(static_cast<size_t>(std::min<uint64_t>(most, kTapeNodes))) {}
-  [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept {
-    if (!on_ || full_) return true;
-    return push(d);
-  }
-  bool pause() noexcept { return std::exchange(on_, false); }
-  void resume(bool was) noexcept { on_ = was; }
-
-  // The nodes the tape takes: the walk's caller makes room for them first.
-  size_t room() const noexcept { return room_; }
-  // Whether the tape holds the whole stream.
-  bool whole() const noexcept { return !full_; }
-
- private:
-  bool push(const ParsedData& d) noexcept {
-    const size_t size = tape_.size();
-    if (size == room_) [[unlikely]] {
-      full_ = true;
-      return true;
-    }
-    tape_.data()[size] = d;  // within the room made before the walk
-    tape_.commit(1);
+  // Makes room on the tape for the nodes it takes, before the walk; false
+  // when memory ran out.
+  bool make_room() noexcept {
+    if (!tape_.reserve(room_)) return false;
+    next_ = tape_.data();
+    limit_ = end_ = next_ + room_;
     return true;
   }
+  // One comparison per node: during a pause the limit is the next free
+  // node, as it is when the room is used up, and the rare case tells the
+  // two apart.
+  [[gnu::always_inline]] bool keep(const ParsedData& d) noexcept {
+    if (next_ != limit_) [[likely]] {
+      *next_++ = d;
+      return true;
+    }
+    if (on_) full_ = true;
+    return true;
+  }
+  bool pause() noexcept {
+    limit_ = next_;
+    return std::exchange(on_, false);
+  }
+  void resume(bool was) noexcept {
+    on_ = was;
+    limit_ = on_ ? end_ : next_;
+  }
 
+  // After the walk: puts the kept nodes on the tape, and tells whether it
+  // holds the whole stream.
+  bool finish() noexcept {
+    tape_.commit(static_cast<size_t>(next_ - tape_.data()) - tape_.size());
+    return !full_;
+  }
+
+ private:
   Tape& tape_;
   const size_t room_;
+  ParsedData* next_ = nullptr;   // where the next node goes
+  ParsedData* limit_ = nullptr;  // next_ here: paused or full
+  ParsedData* end_ = nullptr;    // of the room
   bool on_ = true;
   bool full_ = false;
 };
