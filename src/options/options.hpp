@@ -103,14 +103,7 @@ class IndexMap {
 
   // Inserts a key known to be absent; false if memory ran out.
   bool insert(uint64_t h, const Key& key) noexcept {
-    // Until a table is needed the pending keys stand alone, with a filter
-    // of their own, cleared by the first of them: a call that caches
-    // nothing clears nothing.
-    if (count_ == 0) {
-      first_key();
-    } else if ((count_ + 1) * 2 > (cap_ ? cap_ : 2 * kPending) && !grow()) {
-      return false;
-    }
+    if (count_ >= room_ && !make_room()) return false;
     filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
     if (pending_ == kPending) place_pending();
     pending_slots_[pending_++] = Slot{key, h, static_cast<uint8_t>(count_++)};
@@ -142,6 +135,7 @@ class IndexMap {
     slots_ = slots;
     used_ = used;
     cap_ = cap;
+    room_ = static_cast<unsigned>(cap / 2);
     mask_ = cap - 1;
     shift_ = static_cast<unsigned>(64 - __builtin_ctzll(cap));
   }
@@ -157,7 +151,17 @@ class IndexMap {
   // most leave over 93% clear, and two slots that are never used, so that a
   // lookup passing the filter finds no key in a table and places the
   // pending ones: that, or a seventeenth key, brings the first table.
-  [[gnu::noinline]] void first_key() noexcept {
+  // Until a table is needed the pending keys stand alone, with a filter of
+  // their own, cleared by the first of them: a call that caches nothing
+  // clears nothing.
+  [[gnu::noinline]] bool make_room() noexcept {
+    if (count_ == 0) {
+      first_key();
+      return true;
+    }
+    return grow();
+  }
+  void first_key() noexcept {
     utils::clear_fixed<sizeof(pending_filter_)>(pending_filter_);
     filter_ = filter_words_ = pending_filter_;
     filter_mask_ = kPendingFilter - 1;
@@ -165,6 +169,7 @@ class IndexMap {
     used_ = inline_used_;
     mask_ = 0;
     shift_ = 63;
+    room_ = kPending;
   }
   [[gnu::noinline]] void first_table() noexcept {
     utils::clear_fixed<sizeof(inline_filter_)>(inline_filter_);
@@ -178,7 +183,7 @@ class IndexMap {
   [[gnu::noinline]] bool grow() noexcept {
     if (cap_ == 0) {
       first_table();
-      if ((count_ + 1) * 2 <= cap_) return true;
+      if (count_ < room_) return true;
     }
     size_t cap = cap_ * 2;
     // Filter words, slots, then a used byte per slot. Only the filter and
@@ -217,6 +222,7 @@ class IndexMap {
   uint64_t* block_ = nullptr;  // a grown table: filter words, slots, used bytes
   size_t cap_ = 0;
   unsigned count_ = 0;
+  unsigned room_ = 0;  // keys held before more room is made: at most half the slots
   unsigned pending_ = 0;  // keys inserted but not yet in the table
   uint64_t* filter_words_;  // filter_, once a key was inserted
   uint64_t pending_filter_[kPendingFilter];
