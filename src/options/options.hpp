@@ -45,8 +45,8 @@ inline uint64_t spread(uint64_t h) noexcept { return h * 0x9E3779B97F4A7C15ull; 
 
 // Open-addressing map from a key to its one-byte cache index. At most 255
 // entries, so the table never needs more than 512 slots. The first table
-// lives in the map itself and is set up by the first insertion: a call
-// that caches nothing clears nothing, and a small message allocates nothing.
+// lives in the map itself and is set up only when the pending keys below
+// no longer do: a small message clears no table and allocates nothing.
 //
 // An insertion sets the key's filter bit and leaves the key with the
 // pending ones, up to 16, which go into the table only when a lookup passes
@@ -103,7 +103,7 @@ class IndexMap {
 
   // Inserts a key known to be absent; false if memory ran out.
   bool insert(uint64_t h, const Key& key) noexcept {
-    if ((count_ + 1) * 2 > cap_ && !grow()) return false;
+    if (count_ >= room_ && !make_room()) return false;
     filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
     if (pending_ == kPending) place_pending();
     pending_slots_[pending_++] = Slot{key, h, static_cast<uint8_t>(count_++)};
@@ -124,6 +124,7 @@ class IndexMap {
     slots_[i] = s;
   }
   [[gnu::noinline]] void place_pending() noexcept {
+    if (!cap_) first_table();
     for (unsigned i = 0; i < pending_; ++i) place(pending_slots_[i]);
     pending_ = 0;
   }
@@ -134,6 +135,7 @@ class IndexMap {
     slots_ = slots;
     used_ = used;
     cap_ = cap;
+    room_ = static_cast<unsigned>(cap / 2);
     mask_ = cap - 1;
     shift_ = static_cast<unsigned>(64 - __builtin_ctzll(cap));
   }
@@ -144,12 +146,44 @@ class IndexMap {
   // 64 bits for the whole cache, values that are all distinct (the floats
   // of coordinates) paid that on 6% of lookups. It grows with the slots, in
   // one block.
+  //
+  // Before it, the pending keys have a filter of 256 bits, which their 16 at
+  // most leave over 93% clear, and two slots that are never used, so that a
+  // lookup passing the filter finds no key in a table and places the
+  // pending ones: that, or a seventeenth key, brings the first table.
+  // Until a table is needed the pending keys stand alone, with a filter of
+  // their own, cleared by the first of them: a call that caches nothing
+  // clears nothing.
+  [[gnu::noinline]] bool make_room() noexcept {
+    if (count_ == 0) {
+      first_key();
+      return true;
+    }
+    return grow();
+  }
+  void first_key() noexcept {
+    utils::clear_fixed<sizeof(pending_filter_)>(pending_filter_);
+    filter_ = filter_words_ = pending_filter_;
+    filter_mask_ = kPendingFilter - 1;
+    inline_used_[0] = inline_used_[1] = 0;
+    used_ = inline_used_;
+    mask_ = 0;
+    shift_ = 63;
+    room_ = kPending;
+  }
+  [[gnu::noinline]] void first_table() noexcept {
+    utils::clear_fixed<sizeof(inline_filter_)>(inline_filter_);
+    utils::clear_fixed<sizeof(inline_used_)>(inline_used_);
+    set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
+    for (unsigned i = 0; i < pending_; ++i) {
+      uint64_t h = pending_slots_[i].hash;
+      inline_filter_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
+    }
+  }
   [[gnu::noinline]] bool grow() noexcept {
     if (cap_ == 0) {
-      utils::clear_fixed<sizeof(inline_filter_)>(inline_filter_);
-      utils::clear_fixed<sizeof(inline_used_)>(inline_used_);
-      set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
-      return true;
+      first_table();
+      if (count_ < room_) return true;
     }
     size_t cap = cap_ * 2;
     // Filter words, slots, then a used byte per slot. Only the filter and
@@ -178,16 +212,20 @@ class IndexMap {
 
   // Filter bits come from the hash's bits 34 to 48, slots from its top
   // bits. Until the first insertion the filter is one shared word of zeros,
-  // which settles every lookup: the fields left without a value here are set
-  // with the first table, before anything reads them.
+  // which settles every lookup; then that of the pending keys until the
+  // first table. The fields left without a value here are set with the
+  // first insertion or the table, before anything reads them.
   static constexpr uint64_t kNoFilter[1] = {};
+  static constexpr size_t kPendingFilter = 4;
   const uint64_t* filter_ = kNoFilter;
   size_t filter_mask_ = 0;  // filter words - 1
   uint64_t* block_ = nullptr;  // a grown table: filter words, slots, used bytes
   size_t cap_ = 0;
   unsigned count_ = 0;
+  unsigned room_ = 0;  // keys held before more room is made: at most half the slots
   unsigned pending_ = 0;  // keys inserted but not yet in the table
-  uint64_t* filter_words_;  // filter_, once there is a table
+  uint64_t* filter_words_;  // filter_, once a key was inserted
+  uint64_t pending_filter_[kPendingFilter];
   Slot* slots_;
   uint8_t* used_;    // a byte per slot, 1 where it holds a key
   size_t mask_;      // cap_ - 1
