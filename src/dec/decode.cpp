@@ -203,11 +203,7 @@ PyObject* unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint6
     ParsedData node;
     uint64_t end;
     switch (read_lone(data, length, offset, node, end, err)) {
-      case Lone::Read: {
-        py::Ref out;
-        plain_into_pyobject(interp, node, end, out, err);
-        return out.release();
-      }
+      case Lone::Read: return plain_into_pyobject(interp, node, end, err);
       case Lone::Failed: return nullptr;
       case Lone::Other: break;
     }
