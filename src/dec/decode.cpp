@@ -77,7 +77,9 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   {
     Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
     ParsedData top;
-    // The top value's step inline: a lone scalar costs no call. Level 1
+    // The top value's step inline: a lone value that the lone path leaves
+    // here (an empty container, a date-time, compressed text) costs no
+    // call. Level 1
     // needs none of decode()'s checks: a depth limit is at least 1, and
     // the stack is looked at only from a deeper level.
     static_assert(utils::kStackCheckFrom > 1);
