@@ -10,6 +10,7 @@ import io
 import math
 import random
 import struct
+import zlib
 
 import pytest
 
@@ -277,6 +278,54 @@ def test_end_position_is_the_length(length):
 
 def test_lone_nan():
     assert math.isnan(unpack(pack(float("nan"))))
+
+
+# Scalars at the top and the same bytes as the one element of a list, read
+# as part of a container: every scalar tag, whole, damaged, and followed by
+# bytes, with the references that cannot refer to anything yet.
+LONE_OR_LISTED = [
+    "00", "01", "02", "03", "04", "09", "12", "3c", "3d", "49", "4a", "4e",
+    "0a 7f", "0a ac 02", "0a 80 00", "0a ff ff ff ff ff ff ff ff ff 01", "0b 05", "0b 00",
+    "0b 80 80 80 80 80 80 80 80 80 01", "0a a0 9c 01",
+    "0c 3f f8 00 00 00 00 00 00", "0c 7f f8 00 00 00 00 00 01", "0c 80 00 00 00 00 00 00 00",
+    "14 0f", "15 0f", "1a 01", "1e 0c", "1f 05", "20 e1 01", "24 ff ff ff ff ff ff ff ff ff 01",
+    "0d 00", "0d 01 61", "0d 02 c3 a9", "0d 10" + " 61" * 16, "29 61", "2a c3 a9",
+    "37" + " 62" * 15, "2c f0 9f 98 80", "13 00", "13 03 01 02 03", "1b 03", "1c 03 09",
+    b"\x28" + uleb(len(zlib.compress(b"x" * 40))) + zlib.compress(b"x" * 40),
+    # damaged
+    "0a", "0a 80", "0b", "0a ff ff ff ff ff ff ff ff ff ff", "0c", "0c 01 02 03", "14", "14 80",
+    "1f ff ff ff ff ff ff ff ff ff 7f", "0d", "0d 05 61 62 63 64",
+    "0d ff ff ff ff ff ff ff ff ff 01", "2d 61 62", "29", "29 ff", "2b 61 e2 82", "0d 02 c0 80",
+    "2a ed a0", "13", "13 02 01", "13 ff ff ff ff ff ff ff ff ff 01", "28 03 01 02 03",
+    "25 00", "26 ff", "27 00", "27", "4f", "50", "5b", "ff",
+    # bytes after the value
+    "00 00", "3d 3d", "0a 01 00", "29 61 61", "0c 3f f8 00 00 00 00 00 00 00", "13 01 01 01",
+    "14 0f 0f", "04 ff",
+]
+
+
+def read_outcome(data, offset, max_depth=0):
+    """What unpack makes of the stream: the value (floats by their bits) and
+    the end, or the exception as far as it can be told apart."""
+    try:
+        value, end = vantlo.unpack(data, offset, max_depth)
+    except UnicodeDecodeError as error:
+        return type(error), str(error), error.object, error.start, error.end
+    except Exception as error:
+        return type(error), str(error)
+    if type(value) is list:
+        value = value[0]
+    return type(value), struct.pack(">d", value) if type(value) is float else value, end
+
+
+@pytest.mark.parametrize("stream", LONE_OR_LISTED)
+def test_lone_scalar_read_as_an_element_is(stream):
+    body = h(stream) if isinstance(stream, str) else stream
+    # The scalar at position 2 of both, so that every offset reported agrees;
+    # at the top, a depth limit of 1 changes nothing.
+    lone = read_outcome(b"\x01\x00" + body, 2)
+    assert read_outcome(b"\x01\x51" + body, 1) == lone
+    assert read_outcome(b"\x01\x00" + body, 2, max_depth=1) == lone
 
 
 def unparsed(end, length):

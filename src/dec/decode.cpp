@@ -57,8 +57,8 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
 // The whole stream is checked first, so that a damaged one makes no object.
 // A stream short enough keeps its nodes on a tape meanwhile (a small
 // message's on the stack), and the objects are built from there if they all
-// fit; else they are built by a second walk. Inline in unpack: a small
-// message pays for one frame and one set of arguments.
+// fit; else they are built by a second walk. Inline in walk_and_build: a
+// small message pays for one frame and one set of arguments.
 [[gnu::always_inline]] inline bool decode_and_build(py::Interp& interp, Input<NullTracer>& in,
                                                     uint64_t offset,
                                                     const options::DecodeLimits& limits,
@@ -77,7 +77,9 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   {
     Walker<NullTracer, KeepTape> walker(in, opt, limits, keep);
     ParsedData top;
-    // The top value's step inline: a lone scalar costs no call. Level 1
+    // The top value's step inline: a lone value that the lone path leaves
+    // here (an empty container, a date-time, compressed text) costs no
+    // call. Level 1
     // needs none of decode()'s checks: a depth limit is at least 1, and
     // the stack is looked at only from a deeper level.
     static_assert(utils::kStackCheckFrom > 1);
@@ -92,12 +94,93 @@ bool ends_input(uint64_t end, uint64_t length, errors::Error& err) noexcept {
   return build_from_walk(interp, in, opt, offset, limits, end, out, err);
 }
 
-}  // namespace
+// How a lone scalar at the top fared: read and checked to end the input,
+// failed (err set), or left to the walk.
+enum class Lone : uint8_t { Read, Failed, Other };
 
-// The pair is made only if every step succeeded, and every step that fails
-// sets err: it is the result either way.
-PyObject* unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
-                 options::DecodeLimits limits, errors::Error& err) noexcept {
+// A scalar alone at the top, the commonest small message, read without the
+// walk's set-up: nothing after it can refer back to it, so it makes no cache
+// entry, and being one node it needs no tape. Its payload is read by the
+// walk's own readers, which fail as they do there; a top value needs no
+// depth check either (a limit is at least 1). Left to the walk: containers,
+// date-times, cache references (which can only fail here), compressed text,
+// and a start at or past the end.
+[[gnu::always_inline]] inline Lone read_lone(const uint8_t* data, uint64_t length,
+                                             uint64_t offset, ParsedData& node, uint64_t& end,
+                                             errors::Error& err) noexcept {
+  using constants::Variant;
+  using constants::byte;
+  if (offset >= length) [[unlikely]]
+    return Lone::Other;
+  const uint8_t tag = data[offset];
+  const uint64_t q = offset + 1;
+  constexpr uint32_t level = 1;
+  NullTracer tracer;
+  utils::Arena arena;
+  Input<NullTracer> in{data, length, tracer, err, arena};
+  end = q;
+  switch (tag) {
+    case byte(Variant::NoneValue): node = ParsedData::scalar(Kind::None); break;
+    case byte(Variant::BoolTrue): node = ParsedData::scalar(Kind::True); break;
+    case byte(Variant::BoolFalse): node = ParsedData::scalar(Kind::False); break;
+    case byte(Variant::FloatZero): node = ParsedData::real(0.0); break;
+    case byte(Variant::EmptyString):
+      node = ParsedData::text(Kind::String, nullptr, 0, true, 0);
+      break;
+    case byte(Variant::IntZero): node = ParsedData::integer(0); break;
+    case byte(Variant::EmptyBytes): node = ParsedData::scalar(Kind::EmptyBytes); break;
+    case constants::kSmallInt.first_tag() ... constants::kSmallInt.last_tag():
+      node = ParsedData::integer(constants::small_int_value(tag));
+      break;
+    case byte(Variant::PositiveInt):
+    case byte(Variant::NegativeInt): {
+      uint64_t m, n;
+      if (!decode_varint(in, q, level, m, n)) return Lone::Failed;
+      node = ParsedData::integer(int_value(m, tag == byte(Variant::NegativeInt)));
+      end = q + n;
+      break;
+    }
+    case byte(Variant::Float): {
+      double x;
+      if (!decode_float(in, q, level, x)) return Lone::Failed;
+      node = ParsedData::real(x);
+      end = q + 8;
+      break;
+    }
+    case constants::kPosFloat.first_tag() ... constants::kPosFloat.last_tag():
+    case constants::kNegFloat.first_tag() ... constants::kNegFloat.last_tag(): {
+      double x;
+      uint64_t n;
+      if (!decode_optimized_float(in, q, tag, level, x, n)) return Lone::Failed;
+      node = ParsedData::real(x);
+      end = q + n;
+      break;
+    }
+    case byte(Variant::String):
+    case constants::kShortString.first_tag() ... constants::kShortString.last_tag(): {
+      Text t;
+      bool ascii;
+      utils::Buffer inflated;  // for compressed text only, which is not read here
+      if (!decode_string(in, q, tag, level, t, ascii, end, inflated)) return Lone::Failed;
+      node = ParsedData::text(Kind::String, t.p, t.n, ascii, 0);
+      break;
+    }
+    case byte(Variant::Bytes): {
+      Text b;
+      if (!decode_bytes(in, q, level, b, end)) return Lone::Failed;
+      node = ParsedData::text(Kind::Bytes, b.p, b.n, false, 0);
+      break;
+    }
+    default: return Lone::Other;
+  }
+  return ends_input(end, length, err) ? Lone::Read : Lone::Failed;
+}
+
+// Any other stream: walked, and built from what the walk kept.
+[[gnu::noinline]] PyObject* walk_and_build(py::Interp& interp, const uint8_t* data,
+                                           uint64_t length, uint64_t offset,
+                                           options::DecodeLimits limits,
+                                           errors::Error& err) noexcept {
   py::Ref out;
   size_t held;
   {
@@ -110,6 +193,24 @@ PyObject* unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint6
   }
   if (held > kGiveBackFrom) utils::give_back();
   return out.release();
+}
+
+}  // namespace
+
+// The pair is made only if every step succeeded, and every step that fails
+// sets err: it is the result either way.
+PyObject* unpack(py::Interp& interp, const uint8_t* data, uint64_t length, uint64_t offset,
+                 options::DecodeLimits limits, errors::Error& err) noexcept {
+  {
+    ParsedData node;
+    uint64_t end;
+    switch (read_lone(data, length, offset, node, end, err)) {
+      case Lone::Read: return plain_into_pyobject(interp, node, end, err);
+      case Lone::Failed: return nullptr;
+      case Lone::Other: break;
+    }
+  }
+  return walk_and_build(interp, data, length, offset, limits, err);
 }
 
 PyObject* unpack_from_file(py::Interp& interp, int64_t fd, uint64_t offset,

@@ -646,13 +646,20 @@ bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOp
 
 // A lone scalar, the commonest message of all, needs no converter, nor its
 // frame.
+PyObject* plain_into_pyobject(py::Interp& interp, ParsedData d, uint64_t end,
+                              errors::Error& err) noexcept {
+  PyObject* o = plain_object(d);
+  if (!o) err.python();
+  Ref out;
+  pair(interp, o, end, out, err);
+  return out.release();
+}
+
 bool lone_into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                         uint64_t end, py::Ref& out, errors::Error& err) noexcept {
   const ParsedData& d = tape.data()[0];
   if (!plain(d.kind())) return into_pyobject(interp, tape, opt, end, out, err);
-  PyObject* o = plain_object(d);
-  if (!o) err.python();
-  pair(interp, o, end, out, err);
+  out.reset(plain_into_pyobject(interp, d, end, err));
   return static_cast<bool>(out);
 }
 

@@ -24,6 +24,11 @@ bool into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOp
 // The same for a tape of one node.
 bool lone_into_pyobject(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
                         uint64_t end, py::Ref& out, errors::Error& err) noexcept;
+// The pair for one node, on a tape or not, of a kind whose object needs
+// nothing of the call: None, True, False, EmptyBytes, Bytes, Int, Float or a
+// String that is no cache entry's. A new reference, or nullptr with err set.
+PyObject* plain_into_pyobject(py::Interp& interp, ParsedData d, uint64_t end,
+                              errors::Error& err) noexcept;
 
 // The same from a second walk over the stream from `offset`, which the first
 // walk checked to `end`. `in` is the first walk's input, whose arena holds

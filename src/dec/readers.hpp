@@ -117,6 +117,13 @@ bool read_varint(Input<Tracer>& in, uint64_t p, uint32_t level, uint64_t& value,
   }
 }
 
+// The Int of a PositiveInt or NegativeInt tag whose varint is m: its 64
+// bits as a signed number, negated for NegativeInt in two's complement
+// (wrapping, so that the magnitude 2^63 reads as -2^63).
+[[gnu::always_inline]] inline int64_t int_value(uint64_t m, bool negative) noexcept {
+  return static_cast<int64_t>(negative ? 0 - m : m);
+}
+
 // The length of the unsigned LEB128 at p, for a walk that needs no value:
 // with eight bytes at hand, the first without a continuation bit ends it.
 // Anything else (a longer or damaged varint, the input's last bytes) takes

@@ -275,7 +275,7 @@ class Walker {
         uint64_t m, n;
         if (!decode_varint(in_, q, level, m, n)) return false;
         VANTLO_EVENT(tr_, Event::IntParsed, level, m);
-        int64_t v = static_cast<int64_t>(negative ? 0 - m : m);
+        int64_t v = int_value(m, negative);
         unsigned slot = has_room(opt_.int_count) ? opt_.add_int(v) : 0;
         end = q + n;
         return emit(node, ParsedData::integer(v, slot));
