@@ -52,7 +52,7 @@ class Encoder {
         sink_(sink),
         opt_(opt),
         limits_(limits),
-        max_depth_(limits.max_depth),
+        deepest_(limits.max_depth - 1),
         err_(err) {
     // Every write may run the file object's Python code.
     if constexpr (Sink::calls_python) opt_.own_strings();
@@ -517,7 +517,7 @@ class Encoder {
   }
 
   bool depth_ok(uint32_t level) const noexcept {
-    return !max_depth_ || level <= max_depth_;
+    return level - 1 <= deepest_;
   }
 
   // Whether writing the str key may run Python code: a text longer than a
@@ -595,7 +595,9 @@ class Encoder {
   Sink& sink_;
   Caches& opt_;
   const options::EncodeLimits& limits_;
-  const uint32_t max_depth_;  // read for every container
+  // The deepest level allowed, less one; no limit (0) wraps to the largest
+  // value, so that one comparison serves both. Read for every container.
+  const uint32_t deepest_;
   bool divided_ = false;
   double scaled_below_[7];  // [p]: float limit / 10^p, once divided_
   errors::Error& err_;
