@@ -79,6 +79,42 @@ def test_signal_handler_empties_the_value_being_packed(case):
     assert r.stdout.strip() in ("changed", "whole")
 
 
+# The handler swaps every text of the list for an equal one in a new object,
+# and the old ones are freed: the texts written before it are in the string
+# cache, and the same texts come again after it. The stream must read back
+# as the texts, whichever objects held them.
+SWAP_SCRIPT = """
+import _thread, itertools, operator, signal, vantlo
+
+def texts():
+    return [("item-%d-" % (i % 200)) * 3 for i in range(200_000)]
+
+value = texts()
+armed, hits = [], []
+
+def handler(signum, frame):
+    if armed:
+        hits.append(True)
+        value[:] = [None] * len(value)
+        value[:] = texts()
+
+signal.signal(signal.SIGUSR1, handler)
+armed.append(True)
+stream = list(itertools.starmap(operator.call, [
+    (_thread.interrupt_main, signal.SIGUSR1), (vantlo.pack, value, 1, 0, 0.0, 0),
+    (armed.clear,)]))[1]
+assert hits, "no handler ran during the call"
+assert vantlo.unpack(stream, 1, 0) == (texts(), len(stream))
+print("ok")
+"""
+
+
+def test_signal_handler_swaps_the_cached_texts_for_equal_ones():
+    r = run_python(SWAP_SCRIPT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
 # The zone lookup opens the zone file; the audit hook sees the "open" event
 # and rewrites the text of the stream between the walk that checked it and
 # the conversion that makes the str.

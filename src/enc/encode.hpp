@@ -52,8 +52,11 @@ class Encoder {
         sink_(sink),
         opt_(opt),
         limits_(limits),
-        max_depth_(limits.max_depth),
-        err_(err) {}
+        deepest_(limits.max_depth - 1),
+        err_(err) {
+    // Every write may run the file object's Python code.
+    if constexpr (Sink::calls_python) opt_.own_strings();
+  }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
@@ -164,6 +167,7 @@ class Encoder {
     // A long input runs signal handlers between its pieces, which may drop
     // the last other reference to the str that p is inside.
     py::Ref hold = py::Ref::borrow(origin);
+    opt_.own_strings();
     Rare& r = rare();
     r.compressed.clear();
     if (ErrorKind k = r.compressor.compress(p, n, r.compressed); k != ErrorKind::None)
@@ -188,7 +192,7 @@ class Encoder {
       // Signal handlers run before the element is taken: they may change the
       // list, as may any Python code running mid-call (a file object's
       // write, a time zone). Never read past its current end.
-      if (!signals_.tick()) [[unlikely]]
+      if (!tick()) [[unlikely]]
         return python();
       if (i >= static_cast<size_t>(PyList_GET_SIZE(list))) return fail(ErrorKind::ListChangedSize);
       if (!element<true>(PyList_GET_ITEM(list, i), level)) return false;
@@ -203,7 +207,7 @@ class Encoder {
     if (n && !depth_ok(level)) return fail(ErrorKind::DepthExceeded);
     // The tuple is held by the caller and cannot change: its elements stay.
     for (size_t i = 0; i < n; ++i) {
-      if (!signals_.tick()) [[unlikely]]
+      if (!tick()) [[unlikely]]
         return python();
       if (!element<false>(PyTuple_GET_ITEM(tuple, i), level)) return false;
     }
@@ -215,6 +219,8 @@ class Encoder {
     if (n == 0) return sink_.put(byte(Variant::EmptySet));
     if (!header(byte(Variant::Set), static_cast<uint64_t>(n))) return false;
     if (!depth_ok(level)) return fail(ErrorKind::DepthExceeded);
+    // Making the iterator may start a collection, and so finalizers.
+    opt_.own_strings();
     py::Ref it(PyObject_GetIter(set));
     if (!it) return python();
     // The set's iterator notices a change of size only: Python code running
@@ -222,7 +228,7 @@ class Encoder {
     // count already written.
     Py_ssize_t seen = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      if (!signals_.tick()) [[unlikely]] {
+      if (!tick()) [[unlikely]] {
         Py_DECREF(item);
         return python();
       }
@@ -245,7 +251,7 @@ class Encoder {
     for (;;) {
       // Signal handlers run before the pair is taken: they may change the
       // dict.
-      if (!signals_.tick()) [[unlikely]]
+      if (!tick()) [[unlikely]]
         return python();
       if (!pairs.next(key, value)) break;
       if (++seen > n) return fail(ErrorKind::DictKeysChanged);
@@ -273,6 +279,7 @@ class Encoder {
     // The value's methods and its time zone may be Python code.
     if (!guard_.room_for_python()) [[unlikely]]
       return fail(ErrorKind::DepthExceeded);
+    opt_.own_strings();
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(v);
     // For the interpreter's own zones the timestamp is computed here from
     // one utcoffset call, instead of by timestamp() in several.
@@ -502,8 +509,15 @@ class Encoder {
     bool cycle_ = false;
   };
 
+  bool tick() noexcept { return !signals_.due() || check_signals(); }
+  // Signal handlers may run here.
+  [[gnu::noinline, gnu::cold]] bool check_signals() noexcept {
+    opt_.own_strings();
+    return PyErr_CheckSignals() == 0;
+  }
+
   bool depth_ok(uint32_t level) const noexcept {
-    return !max_depth_ || level <= max_depth_;
+    return level - 1 <= deepest_;
   }
 
   // Whether writing the str key may run Python code: a text longer than a
@@ -581,7 +595,9 @@ class Encoder {
   Sink& sink_;
   Caches& opt_;
   const options::EncodeLimits& limits_;
-  const uint32_t max_depth_;  // read for every container
+  // The deepest level allowed, less one; no limit (0) wraps to the largest
+  // value, so that one comparison serves both. Read for every container.
+  const uint32_t deepest_;
   bool divided_ = false;
   double scaled_below_[7];  // [p]: float limit / 10^p, once divided_
   errors::Error& err_;

@@ -38,6 +38,10 @@ size_t byte_offset(const uint8_t* p, size_t n, size_t chars) noexcept {
 
 }  // namespace
 
+void BytesSink::copy_run(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+  std::memcpy(to, from, n);
+}
+
 bool BytesSink::grow(size_t more) noexcept {
   if (failed_) return false;
   size_t cap = obj_ ? cap_ : kFirstBlock;

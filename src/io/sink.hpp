@@ -68,7 +68,7 @@ class BytesSink {
   bool write(const uint8_t* p, size_t n) noexcept {
     if (n > cap_ - size_ && !grow(n)) [[unlikely]]
       return false;
-    if (n) std::memcpy(data_ + size_, p, n);
+    copy_run(data_ + size_, p, n);
     size_ += n;
     return true;
   }
@@ -92,6 +92,10 @@ class BytesSink {
 
  private:
   bool grow(size_t more) noexcept;
+  // The runs written here are mostly long texts and bytes (short forms are
+  // emitted in place): the library's copy, out of line, rather than an
+  // inline loop whose unrolling the build's profile decides.
+  [[gnu::noinline]] static void copy_run(uint8_t* to, const uint8_t* from, size_t n) noexcept;
 
   PyObject* obj_ = nullptr;  // once the stream outgrows the inline block
   uint8_t* data_ = inline_;

@@ -64,21 +64,22 @@ class IndexMap {
   IndexMap() = default;
   IndexMap(const IndexMap&) = delete;
   IndexMap& operator=(const IndexMap&) = delete;
-  // A key that owns references releases them with drop(), as the entries
-  // of py::SmallCache do.
   ~IndexMap() {
-    if constexpr (requires(const Key& k) { k.drop(); }) {
-      for (unsigned i = 0; i < pending_; ++i) pending_slots_[i].key.drop();
-      for (size_t i = 0, left = count_ - pending_; left; ++i)
-        if (used_[i]) {
-          slots_[i].key.drop();
-          --left;
-        }
-    }
     if (block_) mi_free(block_);
   }
 
   unsigned size() const noexcept { return count_; }
+
+  // Calls f(key) for every key, in no particular order.
+  template <class F>
+  void for_each(F f) const noexcept {
+    for (unsigned i = 0; i < pending_; ++i) f(pending_slots_[i].key);
+    for (size_t i = 0, left = count_ - pending_; left; ++i)
+      if (used_[i]) {
+        f(slots_[i].key);
+        --left;
+      }
+  }
   bool empty() const noexcept { return count_ == 0; }
 
   // Index of the key, or -1. Eq(stored, probe) compares keys.
@@ -237,13 +238,13 @@ class IndexMap {
 };
 
 // An admitted string: its UTF-8 bytes, which live in the str it came from,
-// and that str, which the entry holds so that the same object is found by
-// its address and its bytes stay where they are.
+// and that str, which must outlive the entry, so that the same object is
+// found by its address and its bytes stay where they are (see
+// Options::own_strings).
 struct CachedString {
   const uint8_t* data;
   size_t length;
-  PyObject* origin;  // owned, released by drop()
-  void drop() const noexcept { Py_DECREF(origin); }
+  PyObject* origin;
 };
 
 // The encoder's record.
@@ -253,6 +254,19 @@ class Options {
   Options() noexcept = default;
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
+  ~Options() {
+    if (owned_) string_cache_.for_each([](const CachedString& s) { Py_DECREF(s.origin); });
+  }
+
+  // The strs of the entries stay alive by themselves while no Python code
+  // runs: the value being written holds them, and nothing can change it.
+  // The writer calls this before any point where Python code may run (a
+  // signal check, a collection, a method of the value, a file object's
+  // write); from then on every entry holds a reference to its str.
+  void own_strings() noexcept {
+    if (!owned_) [[unlikely]]
+      take_strings();
+  }
 
   unsigned string_count() const noexcept { return string_cache_.size(); }
 
@@ -316,12 +330,17 @@ class Options {
       oom_ = true;
       return;
     }
-    Py_INCREF(origin);
+    if (owned_) Py_INCREF(origin);
+  }
+  [[gnu::noinline, gnu::cold]] void take_strings() noexcept {
+    owned_ = true;
+    string_cache_.for_each([](const CachedString& s) { Py_INCREF(s.origin); });
   }
 
   IndexMap<int64_t> int_cache_;
   IndexMap<SafeFloat> float_cache_;
   IndexMap<CachedString> string_cache_;
+  bool owned_ = false;  // whether the entries hold their strs
   bool oom_ = false;
 };
 
@@ -338,6 +357,7 @@ struct NoCaches {
   static void add_float(double) noexcept {}
   static void add_string(const uint8_t*, size_t, uint64_t, PyObject*) noexcept {}
   static bool out_of_memory() noexcept { return false; }
+  static void own_strings() noexcept {}
 };
 
 // The decoder's and explainer's record: entries in index order.

@@ -91,11 +91,13 @@ bool fatal_pending() noexcept;
 class SignalCheck {
  public:
   static constexpr unsigned kInterval = 1u << 16;
-  bool tick() noexcept {
+  bool tick() noexcept { return !due() || PyErr_CheckSignals() == 0; }
+  // Whether this step is the one to check at.
+  bool due() noexcept {
     if (--left_) [[likely]]
-      return true;
+      return false;
     left_ = kInterval;
-    return PyErr_CheckSignals() == 0;
+    return true;
   }
 
  private:
