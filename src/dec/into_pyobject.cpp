@@ -293,7 +293,7 @@ class Converter : Objects {
  public:
   Converter(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
             errors::Error& err) noexcept
-      : Objects(interp, opt, err), nodes_(tape.data()) {}
+      : Objects(interp, opt, err), next_(tape.data()) {}
 
   // A new reference to the object of the node at the cursor and everything
   // nested in it, or nullptr with err_ set.
@@ -304,9 +304,9 @@ class Converter : Objects {
     }
     if (!signals_.tick()) [[unlikely]]
       return checked(nullptr);
-    const ParsedData& d = nodes_[at_++];
+    const ParsedData& d = *next_++;
     switch (d.kind()) {
-      case Kind::DateTimeIana: return datetime_iana(d.f, nodes_[at_++], level);  // its key
+      case Kind::DateTimeIana: return datetime_iana(d.f, *next_++, level);  // its key
       case Kind::List: return list(d.n(), level);
       case Kind::Tuple: return tuple(d.n(), level);
       case Kind::Set: return set(d.n(), level);
@@ -316,16 +316,16 @@ class Converter : Objects {
   }
  private:
   PyObject* dict_key(uint32_t level) noexcept {
-    const ParsedData& d = nodes_[at_];
+    const ParsedData& d = *next_;
     if (d.kind() != Kind::String) return element(level);
-    ++at_;
+    ++next_;
     return key_string<true>(d);
   }
 
   // An element of a container. The leaves that fill most containers are
   // made here, without the call and the dispatch of convert().
   [[gnu::always_inline]] PyObject* element(uint32_t level) noexcept {
-    const ParsedData& d = nodes_[at_];
+    const ParsedData& d = *next_;
     switch (d.kind()) {
       case Kind::None: return leaf([] { return Py_NewRef(Py_None); });
       case Kind::True: return leaf([] { return Py_NewRef(Py_True); });
@@ -340,7 +340,7 @@ class Converter : Objects {
   [[gnu::always_inline]] PyObject* leaf(Make make) noexcept {
     if (!signals_.tick()) [[unlikely]]
       return checked(nullptr);
-    ++at_;
+    ++next_;
     return make();
   }
 
@@ -349,10 +349,16 @@ class Converter : Objects {
     if (n == 0) return checked(PyList_New(0));
     py::ListFill list(static_cast<Py_ssize_t>(n));
     if (!list) return checked(nullptr);
+    // Held in a register across the elements: nothing else reaches the
+    // list until it is done.
+    PyObject** items = list.items();
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
-      if (!item) return nullptr;
-      list.set(static_cast<Py_ssize_t>(i), item);
+      if (!item) {
+        list.filled(static_cast<Py_ssize_t>(i));
+        return nullptr;
+      }
+      items[i] = item;
     }
     return list.done();
   }
@@ -365,10 +371,11 @@ class Converter : Objects {
     Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n)));
     if (!tuple) return checked(nullptr);
     PyObject_GC_UnTrack(tuple.get());
+    PyObject** items = &PyTuple_GET_ITEM(tuple.get(), 0);
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
       if (!item) return nullptr;
-      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+      items[i] = item;
     }
     PyObject_GC_Track(tuple.get());
     return tuple.release();
@@ -398,8 +405,7 @@ class Converter : Objects {
     return d.release();
   }
 
-  const ParsedData* nodes_;
-  size_t at_ = 0;
+  const ParsedData* next_;  // the node to convert next
   py::SignalCheck signals_;
 };
 
