@@ -288,7 +288,10 @@ class Objects {
 };
 
 // The tape of a stream whose nodes all fit one, converted by recursing as
-// the walk did.
+// the walk did. It checks for no signals: a check would come once per
+// interval of steps, which no tape reaches, and the walk that filled it has
+// made its own.
+static_assert(KeepTape::kTapeNodes < py::SignalCheck::kInterval);
 class Converter : Objects {
  public:
   Converter(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
@@ -302,8 +305,6 @@ class Converter : Objects {
       err_.stack_depth_converting(level);
       return nullptr;
     }
-    if (!signals_.tick()) [[unlikely]]
-      return checked(nullptr);
     const ParsedData& d = *next_++;
     switch (d.kind()) {
       case Kind::DateTimeIana: return datetime_iana(d.f, *next_++, level);  // its key
@@ -327,21 +328,14 @@ class Converter : Objects {
   [[gnu::always_inline]] PyObject* element(uint32_t level) noexcept {
     const ParsedData& d = *next_;
     switch (d.kind()) {
-      case Kind::None: return leaf([] { return Py_NewRef(Py_None); });
-      case Kind::True: return leaf([] { return Py_NewRef(Py_True); });
-      case Kind::False: return leaf([] { return Py_NewRef(Py_False); });
-      case Kind::Int: return leaf([&] { return integer(d); });
-      case Kind::Float: return leaf([&] { return real(d); });
-      case Kind::String: return leaf([&] { return string(d); });
+      case Kind::None: ++next_; return py::new_ref(Py_None);
+      case Kind::True: ++next_; return py::new_ref(Py_True);
+      case Kind::False: ++next_; return py::new_ref(Py_False);
+      case Kind::Int: ++next_; return integer(d);
+      case Kind::Float: ++next_; return real(d);
+      case Kind::String: ++next_; return string(d);
       default: return convert(level);
     }
-  }
-  template <class Make>
-  [[gnu::always_inline]] PyObject* leaf(Make make) noexcept {
-    if (!signals_.tick()) [[unlikely]]
-      return checked(nullptr);
-    ++next_;
-    return make();
   }
 
   // The collector tracks a list once it is whole (see ListFill).
@@ -406,7 +400,6 @@ class Converter : Objects {
   }
 
   const ParsedData* next_;  // the node to convert next
-  py::SignalCheck signals_;
 };
 
 // The policy of the second walk over a stream too long for its nodes to be
