@@ -126,9 +126,14 @@ class Objects {
   }
 
   // An int with a slot is beyond the small ones: the cache admits none.
+  // SmallFirst tests for a small one first, for the elements of a tape,
+  // which are mostly small; the second walk's builder, inlined at every
+  // step of its walk, keeps the shorter test first.
+  template <bool SmallFirst = false>
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
+    if (SmallFirst && py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-    if (py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
+    if (!SmallFirst && py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
@@ -331,7 +336,7 @@ class Converter : Objects {
       case Kind::None: ++next_; return py::new_ref(Py_None);
       case Kind::True: ++next_; return py::new_ref(Py_True);
       case Kind::False: ++next_; return py::new_ref(Py_False);
-      case Kind::Int: ++next_; return integer(d);
+      case Kind::Int: ++next_; return integer<true>(d);
       case Kind::Float: ++next_; return real(d);
       case Kind::String: ++next_; return string(d);
       default: return convert(level);
