@@ -293,9 +293,9 @@ class Objects {
 };
 
 // The tape of a stream whose nodes all fit one, converted by recursing as
-// the walk did. It checks for no signals: a check would come once per
-// interval of steps, which no tape reaches, and the walk that filled it has
-// made its own.
+// the walk did. It makes no signal check: one would come once per interval
+// of steps, which no tape reaches (nor does the walk that fills it, see
+// KeepTape).
 static_assert(KeepTape::kTapeNodes < py::SignalCheck::kInterval);
 class Converter : Objects {
  public:
