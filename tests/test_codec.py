@@ -270,7 +270,7 @@ def test_short_text_with_one_non_ascii_character(size):
 # from a stream's kept nodes and from a second walk over a long one.
 @pytest.mark.parametrize("count", [1, 3000], ids=["from-kept-nodes", "second-walk"])
 def test_ints_near_the_shared_small_ones(count, typed):
-    edges = [-7, -6, -5, -4, -1, 0, 1, 127, 128, 255, 256, 257, 258]
+    edges = [-7, -6, -5, -4, -1, 0, 1, 127, 128, 255, 256, 257, 258, 2**63 - 1, -(2**63 - 1)]
     value = [{"edges": edges, "tuple": tuple(edges), "v": v} for v in edges] * count
     assert typed(unpack(pack(value))) == typed(value)
 
