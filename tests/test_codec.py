@@ -258,11 +258,20 @@ def test_lone_scalar_written_as_a_first_element(value, limit):
     assert listed == b"\x01\x51" + alone[1:]
 
 
+# Texts of 2 to 17 bytes with one non-ASCII character at every place: the
+# reader tells them from ASCII ones by a few reads that must see each byte.
+@pytest.mark.parametrize("size", range(2, 18))
+def test_short_text_with_one_non_ascii_character(size):
+    texts = ["x" * at + "\xe9" + "x" * (size - 2 - at) for at in range(size - 1)]
+    texts += ["x" * at + "\u20ac" + "x" * (size - 3 - at) for at in range(size - 2)]
+    assert unpack(pack(texts)) == texts
+
+
 # Ints around the ones made once per interpreter, as elements and values,
 # from a stream's kept nodes and from a second walk over a long one.
 @pytest.mark.parametrize("count", [1, 3000], ids=["from-kept-nodes", "second-walk"])
 def test_ints_near_the_shared_small_ones(count, typed):
-    edges = [-7, -6, -5, -4, -1, 0, 1, 127, 128, 255, 256, 257, 258]
+    edges = [-7, -6, -5, -4, -1, 0, 1, 127, 128, 255, 256, 257, 258, 2**63 - 1, -(2**63 - 1)]
     value = [{"edges": edges, "tuple": tuple(edges), "v": v} for v in edges] * count
     assert typed(unpack(pack(value))) == typed(value)
 

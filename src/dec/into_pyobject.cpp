@@ -126,9 +126,14 @@ class Objects {
   }
 
   // An int with a slot is beyond the small ones: the cache admits none.
+  // SmallFirst tests for a small one first, for the elements of a tape,
+  // which are mostly small; the second walk's builder, inlined at every
+  // step of its walk, keeps the shorter test first.
+  template <bool SmallFirst = false>
   [[gnu::always_inline]] PyObject* integer(const ParsedData& d) noexcept {
+    if (SmallFirst && py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
     if (d.slot()) return ints_.get(d.slot(), [&] { return checked(PyLong_FromLongLong(d.i)); });
-    if (py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
+    if (!SmallFirst && py::Interp::is_small_int(d.i)) return py::new_ref(interp_.small_int(d.i));
     return checked(PyLong_FromLongLong(d.i));
   }
   [[gnu::always_inline]] PyObject* real(const ParsedData& d) noexcept {
@@ -288,12 +293,15 @@ class Objects {
 };
 
 // The tape of a stream whose nodes all fit one, converted by recursing as
-// the walk did.
+// the walk did. It makes no signal check: one would come once per interval
+// of steps, which no tape reaches (nor does the walk that fills it, see
+// KeepTape).
+static_assert(KeepTape::kTapeNodes < py::SignalCheck::kInterval);
 class Converter : Objects {
  public:
   Converter(py::Interp& interp, const Tape& tape, const options::DecodeOptions& opt,
             errors::Error& err) noexcept
-      : Objects(interp, opt, err), nodes_(tape.data()) {}
+      : Objects(interp, opt, err), next_(tape.data()) {}
 
   // A new reference to the object of the node at the cursor and everything
   // nested in it, or nullptr with err_ set.
@@ -302,11 +310,9 @@ class Converter : Objects {
       err_.stack_depth_converting(level);
       return nullptr;
     }
-    if (!signals_.tick()) [[unlikely]]
-      return checked(nullptr);
-    const ParsedData& d = nodes_[at_++];
+    const ParsedData& d = *next_++;
     switch (d.kind()) {
-      case Kind::DateTimeIana: return datetime_iana(d.f, nodes_[at_++], level);  // its key
+      case Kind::DateTimeIana: return datetime_iana(d.f, *next_++, level);  // its key
       case Kind::List: return list(d.n(), level);
       case Kind::Tuple: return tuple(d.n(), level);
       case Kind::Set: return set(d.n(), level);
@@ -316,32 +322,25 @@ class Converter : Objects {
   }
  private:
   PyObject* dict_key(uint32_t level) noexcept {
-    const ParsedData& d = nodes_[at_];
+    const ParsedData& d = *next_;
     if (d.kind() != Kind::String) return element(level);
-    ++at_;
+    ++next_;
     return key_string<true>(d);
   }
 
   // An element of a container. The leaves that fill most containers are
   // made here, without the call and the dispatch of convert().
   [[gnu::always_inline]] PyObject* element(uint32_t level) noexcept {
-    const ParsedData& d = nodes_[at_];
+    const ParsedData& d = *next_;
     switch (d.kind()) {
-      case Kind::None: return leaf([] { return Py_NewRef(Py_None); });
-      case Kind::True: return leaf([] { return Py_NewRef(Py_True); });
-      case Kind::False: return leaf([] { return Py_NewRef(Py_False); });
-      case Kind::Int: return leaf([&] { return integer(d); });
-      case Kind::Float: return leaf([&] { return real(d); });
-      case Kind::String: return leaf([&] { return string(d); });
+      case Kind::None: ++next_; return py::new_ref(Py_None);
+      case Kind::True: ++next_; return py::new_ref(Py_True);
+      case Kind::False: ++next_; return py::new_ref(Py_False);
+      case Kind::Int: ++next_; return integer<true>(d);
+      case Kind::Float: ++next_; return real(d);
+      case Kind::String: ++next_; return string(d);
       default: return convert(level);
     }
-  }
-  template <class Make>
-  [[gnu::always_inline]] PyObject* leaf(Make make) noexcept {
-    if (!signals_.tick()) [[unlikely]]
-      return checked(nullptr);
-    ++at_;
-    return make();
   }
 
   // The collector tracks a list once it is whole (see ListFill).
@@ -349,10 +348,16 @@ class Converter : Objects {
     if (n == 0) return checked(PyList_New(0));
     py::ListFill list(static_cast<Py_ssize_t>(n));
     if (!list) return checked(nullptr);
+    // Held in a register across the elements: nothing else reaches the
+    // list until it is done.
+    PyObject** items = list.items();
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
-      if (!item) return nullptr;
-      list.set(static_cast<Py_ssize_t>(i), item);
+      if (!item) {
+        list.filled(static_cast<Py_ssize_t>(i));
+        return nullptr;
+      }
+      items[i] = item;
     }
     return list.done();
   }
@@ -365,10 +370,11 @@ class Converter : Objects {
     Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n)));
     if (!tuple) return checked(nullptr);
     PyObject_GC_UnTrack(tuple.get());
+    PyObject** items = &PyTuple_GET_ITEM(tuple.get(), 0);
     for (uint64_t i = 0; i < n; ++i) {
       PyObject* item = element(level + 1);
       if (!item) return nullptr;
-      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
+      items[i] = item;
     }
     PyObject_GC_Track(tuple.get());
     return tuple.release();
@@ -398,9 +404,7 @@ class Converter : Objects {
     return d.release();
   }
 
-  const ParsedData* nodes_;
-  size_t at_ = 0;
-  py::SignalCheck signals_;
+  const ParsedData* next_;  // the node to convert next
 };
 
 // The policy of the second walk over a stream too long for its nodes to be

@@ -55,6 +55,10 @@ class KeepTape : public NoBuilding {
   static constexpr bool keeps_texts = true;
   static constexpr size_t kTapeNodes = 4096;  // 64 KiB
   static constexpr uint64_t kTapeBytes = kTapeNodes * sizeof(ParsedData);
+  // A stream of up to kTapeBytes takes at most as many steps, each value
+  // being one byte at least: the signal check would come, if ever, at the
+  // last step. So short a walk makes none; the long ones do.
+  static constexpr bool short_walk = true;
 
   // `most` bounds the nodes of the stream: each stands for one byte at least.
   KeepTape(Tape& tape, uint64_t most) noexcept
@@ -132,6 +136,12 @@ inline constexpr bool kChecksOnly = requires { requires Keep::checks_only; };
 // it has made already by take_shared(), before any node is made for it.
 template <class Keep>
 inline constexpr bool kRereads = requires { requires Keep::rereads; };
+
+// A policy for streams too short to reach a signal check says so (see
+// KeepTape), and its walk counts no steps.
+template <class Keep>
+inline constexpr bool kChecksSignals = !requires { requires Keep::short_walk; };
+static_assert(KeepTape::kTapeBytes <= py::SignalCheck::kInterval);
 
 // Lists, tuples and sets are read alike, and their report lines differ by
 // kind in their words only: the reader names a list's event, and this turns
@@ -212,7 +222,7 @@ class Walker {
   template <int Nest = 0>
   [[gnu::always_inline]] bool step(uint64_t p, uint32_t level, uint64_t& end,
                                    ParsedData& node) noexcept {
-    if (!signals_.tick()) [[unlikely]] {
+    if (kChecksSignals<Keep> && !signals_.tick()) [[unlikely]] {
       in_.err.python();
       return false;
     }

@@ -63,8 +63,10 @@ class Interp {
   // made once: the int v for kSmallIntLow <= v <= kSmallIntHigh, borrowed.
   static constexpr int64_t kSmallIntLow = -5;
   static constexpr int64_t kSmallIntHigh = 256;
+  // One comparison, in unsigned arithmetic: v - kSmallIntLow overflows
+  // for v near the top of the range.
   static bool is_small_int(int64_t v) noexcept {
-    return static_cast<uint64_t>(v - kSmallIntLow) <=
+    return static_cast<uint64_t>(v) - static_cast<uint64_t>(kSmallIntLow) <=
            static_cast<uint64_t>(kSmallIntHigh - kSmallIntLow);
   }
   PyObject* small_int(int64_t v) const noexcept { return small_ints_[v - kSmallIntLow]; }

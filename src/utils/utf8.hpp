@@ -71,8 +71,16 @@ inline bool short_ascii(const uint8_t* p, size_t n) noexcept {
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + n - 8, 8);
     w = a | b;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = a | b;
   } else {
-    w = load_up_to_8(p, n);
+    // One to three bytes (short keys, letters): the first, the middle and
+    // the last cover them, and where each stands does not matter here.
+    if (n == 0) return true;
+    w = p[0] | p[n / 2] | p[n - 1];
   }
   return !(w & 0x8080808080808080ull);
 }
