@@ -196,11 +196,13 @@ enum class Lone : uint8_t { Read, Failed, Other };
   return ends_input(end, length, err) ? Lone::Read : Lone::Failed;
 }
 
-// Any other stream: walked, and built from what the walk kept.
-[[gnu::noinline]] PyObject* walk_and_build(py::Interp& interp, const uint8_t* data,
-                                           uint64_t length, uint64_t offset,
-                                           options::DecodeLimits limits,
-                                           errors::Error& err) noexcept {
+// Any other stream: walked, and built from what the walk kept. Inline in
+// unpack: a small container pays for one frame, which its set-up needs
+// anyway; a lone scalar only for the pushes of its prologue.
+[[gnu::always_inline]] inline PyObject* walk_and_build(py::Interp& interp, const uint8_t* data,
+                                                       uint64_t length, uint64_t offset,
+                                                       options::DecodeLimits limits,
+                                                       errors::Error& err) noexcept {
   py::Ref out;
   size_t held;
   {
