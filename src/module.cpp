@@ -273,7 +273,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-  if (!py::Interp::of(module).load() || !py::check_internals()) return -1;
+  if (!py::Interp::of(module).load() || !py::check_internals(module)) return -1;
   return PyModule_AddFunctions(module, functions);
 }
 

@@ -197,20 +197,28 @@ constexpr Check kChecks[] = {
 
 }  // namespace
 
-bool check_internals() noexcept {
+bool check_internals([[maybe_unused]] PyObject* module) noexcept {
 #if VANTLO_INTERNALS
   unsigned passed = 0;
   char failed[256] = "";
+  auto note = [&](Internal bit, const char* name, bool ok) {
+    if (ok) {
+      passed |= bit;
+    } else if (std::strlen(failed) + std::strlen(name) + 3 < sizeof(failed)) {
+      if (failed[0]) std::strcat(failed, ", ");
+      std::strcat(failed, name);
+    }
+  };
   for (const Check& c : kChecks) {
     int r = c.run();
     if (r < 0) return false;
-    if (r) {
-      passed |= c.bit;
-    } else if (std::strlen(failed) + std::strlen(c.name) + 3 < sizeof(failed)) {
-      if (failed[0]) std::strcat(failed, ", ");
-      std::strcat(failed, c.name);
-    }
+    note(c.bit, c.name, r != 0);
   }
+  // The module's own head: its state where the interpreter says it is.
+  note(kModuleState, "module state",
+       PyModule_Type.tp_basicsize >= static_cast<Py_ssize_t>(sizeof(detail::ModuleHead)) &&
+           PyModule_GetState(module) != nullptr &&
+           reinterpret_cast<detail::ModuleHead*>(module)->state == PyModule_GetState(module));
   detail::g_internals.store(passed, std::memory_order_relaxed);
   if (failed[0] &&
       PyErr_WarnFormat(PyExc_RuntimeWarning, 1,

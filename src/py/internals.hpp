@@ -28,6 +28,10 @@
 //   compact ints  PyUnstable_Long_IsCompact / _CompactValue (an unstable
 //                 API); checked against PyLong_AsLongAndOverflow on values at
 //                 the edges of a digit; PyLong_AsLongAndOverflow alone.
+//   module state  a module object's state pointer after its dict and its
+//                 definition (PyModuleObject); checked on the module itself
+//                 against PyModule_GetState; PyModule_GetState, a call on
+//                 every function's entry.
 //   keyword hint  the private module _suggestions, from which 3.13 on take
 //                 the "Did you mean" of their own argument errors; imported
 //                 by name when needed, in every build, as it cannot misread
@@ -39,7 +43,7 @@
 // (Include/internal/pycore_dict.h), the dict kinds and where split tables
 // keep their values; PyASCIIObject.hash; float_dealloc and list_dealloc
 // (Objects/floatobject.c, listobject.c: how the object and the item array
-// are freed); whether _PyDict_NewPresized and _PyBytes_Resize are still
+// are freed); PyModuleObject (Include/internal/pycore_moduleobject.h); whether _PyDict_NewPresized and _PyBytes_Resize are still
 // exported; the PyUnstable_Long_* functions; _suggestions and the wording
 // of the interpreter's argument errors. Then run the suite on it, and once
 // more with VANTLO_PORTABLE=ON.
@@ -79,6 +83,7 @@ enum Internal : unsigned {
   kPresizedDict = 1u << 4,
   kBytesResize = 1u << 5,
   kCompactInts = 1u << 6,
+  kModuleState = 1u << 7,
 };
 
 namespace detail {
@@ -92,10 +97,32 @@ inline bool fast(Internal which) noexcept {
 }  // namespace detail
 
 // Checks each private assumption of this build on the running interpreter
-// and turns on the fast paths that pass. One that fails is named in a
-// RuntimeWarning: the module works on through the public API. False with an
-// exception set only if memory ran out (or the warning became an error).
-bool check_internals() noexcept;
+// and on `module`, the module object being set up, and turns on the fast
+// paths that pass. One that fails is named in a RuntimeWarning: the module
+// works on through the public API. False with an exception set only if
+// memory ran out (or the warning became an error).
+bool check_internals(PyObject* module) noexcept;
+
+#if VANTLO_INTERNALS
+namespace detail {
+// A module object's head, as far as its state.
+struct ModuleHead {
+  PyObject_HEAD
+  PyObject* dict;
+  PyModuleDef* def;
+  void* state;
+};
+}  // namespace detail
+#endif
+
+// The state of a module object made from a definition with state.
+inline void* module_state(PyObject* module) noexcept {
+#if VANTLO_INTERNALS
+  if (detail::fast(kModuleState)) [[likely]]
+    return reinterpret_cast<detail::ModuleHead*>(module)->state;
+#endif
+  return PyModule_GetState(module);
+}
 
 #if VANTLO_INTERNALS
 namespace detail {

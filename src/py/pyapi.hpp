@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "py/internals.hpp"
 #include "py/keys.hpp"
 #include "py/ref.hpp"
 #include "utils/zlib.hpp"
@@ -34,7 +35,7 @@ class Interp {
  public:
   // The state of the module object that functions receive as self.
   static Interp& of(PyObject* module) noexcept {
-    return *static_cast<Interp*>(PyModule_GetState(module));
+    return *static_cast<Interp*>(module_state(module));
   }
 
   // Loads the date-time C API and the names; false with an exception set.
