@@ -168,10 +168,12 @@ def _float64(x):
 
 # Repeats right after a value, and after 15, 16, 17, 31, 32, 33 and more
 # values: the writer's cache takes entries lazily and grows in steps, and a
-# repeat found at any point must be the same reference.
+# repeat found at any point must be the same reference. Without interleaved
+# repeats, long runs of new values fill the cache before any lookup finds one.
 @pytest.mark.parametrize("count", [1, 15, 16, 17, 31, 32, 33, 64, 65, 200, 255, 300])
 @pytest.mark.parametrize("kind", ["str", "int", "float"])
-def test_writer_cache_references_at_every_size(count, kind):
+@pytest.mark.parametrize("interleaved", [True, False])
+def test_writer_cache_references_at_every_size(count, kind, interleaved):
     if kind == "str":
         distinct = [f"t{i}" * (1 + i % 9) for i in range(count)]
         full, ref = _short_text, 0x25
@@ -184,9 +186,9 @@ def test_writer_cache_references_at_every_size(count, kind):
     values = []
     for i, v in enumerate(distinct):
         values.append(v)
-        if i % 5 == 0:
+        if interleaved and i % 5 == 0:
             values.append(v)  # at once
-        if i % 7 == 3:
+        if interleaved and i % 7 == 3:
             values.append(distinct[i // 2])  # an older one
     values += distinct[::-1]
     stream = pack(values)

@@ -87,7 +87,35 @@ class IndexMap {
   int find(uint64_t h, const Probe& probe, Eq eq) noexcept {
     // Most lookups in a busy stream miss; the filter settles nearly all
     // misses with one bit instead of a probe sequence.
-    if (!(filter_[(h >> 40) & filter_mask_] >> ((h >> 34) & 63) & 1)) return -1;
+    if (!filter_has(filter_[filter_word(h)], h)) return -1;
+    return search(h, probe, eq);
+  }
+
+  // Inserts a key known to be absent; false if memory ran out. Nothing
+  // once the map holds kMaxEntries keys.
+  bool insert(uint64_t h, const Key& key) noexcept {
+    if (count_ >= limit_) [[unlikely]] {
+      if (count_ >= kMaxEntries) return true;
+      if (!make_room()) return false;
+    }
+    add(h, key, filter_word(h));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kInlineSlots = 32;
+  static constexpr size_t kInlineFilter = 16;
+  static constexpr unsigned kPending = 16;
+
+  // Filter bits come from the hash's bits 34 to 48, slots from its top
+  // bits.
+  size_t filter_word(uint64_t h) const noexcept { return (h >> 40) & filter_mask_; }
+  static uint64_t filter_bit(uint64_t h) noexcept { return uint64_t{1} << ((h >> 34) & 63); }
+  static bool filter_has(uint64_t word, uint64_t h) noexcept { return word >> ((h >> 34) & 63) & 1; }
+
+  // The probe sequence of a key whose filter bit is set.
+  template <class Probe, class Eq>
+  int search(uint64_t h, const Probe& probe, Eq eq) noexcept {
     for (size_t i = h >> shift_;; i = (i + 1) & mask_) {
       if (!used(i)) {
         // Not in the table: it may be pending. A key found in the table
@@ -101,21 +129,19 @@ class IndexMap {
       if (s.hash == h && eq(s.key, probe)) return s.index;
     }
   }
-
-  // Inserts a key known to be absent; false if memory ran out.
-  bool insert(uint64_t h, const Key& key) noexcept {
-    if (count_ >= room_ && !make_room()) return false;
-    filter_words_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
-    if (pending_ == kPending) place_pending();
+  // Below limit_, with `word` the key's filter word: the filter has been
+  // written to since the first insertion, and a pending slot is free.
+  void add(uint64_t h, const Key& key, size_t word) noexcept {
+    filter_words_[word] |= filter_bit(h);
     pending_slots_[pending_++] = Slot{key, h, static_cast<uint8_t>(count_++)};
-    return true;
   }
-
- private:
-  static constexpr size_t kInlineSlots = 32;
-  static constexpr size_t kInlineFilter = 16;
-  static constexpr unsigned kPending = 16;
-
+  // The count at which an insertion must make room first: the table's
+  // room, a full set of pending keys, or a full map.
+  void set_limit() noexcept {
+    unsigned pending_full = count_ - pending_ + kPending;
+    limit_ = room_ < pending_full ? room_ : pending_full;
+    if (limit_ > kMaxEntries) limit_ = kMaxEntries;
+  }
   bool used(size_t i) const noexcept { return used_[i]; }
   // Into the table, which has room for it; its filter bit is set.
   void place(const Slot& s) noexcept {
@@ -128,6 +154,7 @@ class IndexMap {
     if (!cap_) first_table();
     for (unsigned i = 0; i < pending_; ++i) place(pending_slots_[i]);
     pending_ = 0;
+    set_limit();
   }
   void set_table(uint64_t* filter, size_t filter_words, Slot* slots, uint8_t* used,
                  size_t cap) noexcept {
@@ -155,12 +182,18 @@ class IndexMap {
   // Until a table is needed the pending keys stand alone, with a filter of
   // their own, cleared by the first of them: a call that caches nothing
   // clears nothing.
+  //
+  // An insertion that reaches limit_ below kMaxEntries comes here.
   [[gnu::noinline]] bool make_room() noexcept {
     if (count_ == 0) {
       first_key();
-      return true;
+    } else if (count_ < room_) {
+      place_pending();  // the pending slots are full
+    } else if (!grow()) {
+      return false;
     }
-    return grow();
+    set_limit();
+    return true;
   }
   void first_key() noexcept {
     utils::clear_fixed<sizeof(pending_filter_)>(pending_filter_);
@@ -178,7 +211,7 @@ class IndexMap {
     set_table(inline_filter_, kInlineFilter, inline_slots_, inline_used_, kInlineSlots);
     for (unsigned i = 0; i < pending_; ++i) {
       uint64_t h = pending_slots_[i].hash;
-      inline_filter_[(h >> 40) & filter_mask_] |= uint64_t{1} << ((h >> 34) & 63);
+      inline_filter_[filter_word(h)] |= filter_bit(h);
     }
   }
   [[gnu::noinline]] bool grow() noexcept {
@@ -204,15 +237,14 @@ class IndexMap {
     for (size_t i = 0; i < old_cap; ++i) {
       if (!old_used[i]) continue;
       const Slot& s = old[i];
-      block[(s.hash >> 40) & filter_mask_] |= uint64_t{1} << ((s.hash >> 34) & 63);
+      block[filter_word(s.hash)] |= filter_bit(s.hash);
       place(s);
     }
     mi_free(old_block);
     return true;
   }
 
-  // Filter bits come from the hash's bits 34 to 48, slots from its top
-  // bits. Until the first insertion the filter is one shared word of zeros,
+  // Until the first insertion the filter is one shared word of zeros,
   // which settles every lookup; then that of the pending keys until the
   // first table. The fields left without a value here are set with the
   // first insertion or the table, before anything reads them.
@@ -224,6 +256,7 @@ class IndexMap {
   size_t cap_ = 0;
   unsigned count_ = 0;
   unsigned room_ = 0;  // keys held before more room is made: at most half the slots
+  unsigned limit_ = 0;  // see set_limit
   unsigned pending_ = 0;  // keys inserted but not yet in the table
   uint64_t* filter_words_;  // filter_, once a key was inserted
   uint64_t pending_filter_[kPendingFilter];
