@@ -115,13 +115,15 @@ enum class Lone : uint8_t { Read, Failed, Other };
   const uint8_t tag = data[offset];
   const uint64_t q = offset + 1;
   constexpr uint32_t level = 1;
+  // Whether the value read ends the input.
+  auto ended = [&] { return ends_input(end, length, err) ? Lone::Read : Lone::Failed; };
   // The readers' input, made only for a tag with a payload: the tags left
   // to the walk pay for none of it.
   auto with_input = [&](auto read) {
     NullTracer tracer;
     utils::Arena arena;
     Input<NullTracer> in{data, length, tracer, err, arena};
-    return read(in);
+    return read(in) ? ended() : Lone::Failed;
   };
   end = q;
   switch (tag) {
@@ -139,61 +141,51 @@ enum class Lone : uint8_t { Read, Failed, Other };
       break;
     case byte(Variant::PositiveInt):
     case byte(Variant::NegativeInt):
-      if (!with_input([&](Input<NullTracer>& in) {
-            uint64_t m, n;
-            if (!decode_varint(in, q, level, m, n)) return false;
-            node = ParsedData::integer(int_value(m, tag == byte(Variant::NegativeInt)));
-            end = q + n;
-            return true;
-          }))
-        return Lone::Failed;
-      break;
+      return with_input([&](Input<NullTracer>& in) {
+        uint64_t m, n;
+        if (!decode_varint(in, q, level, m, n)) return false;
+        node = ParsedData::integer(int_value(m, tag == byte(Variant::NegativeInt)));
+        end = q + n;
+        return true;
+      });
     case byte(Variant::Float):
-      if (!with_input([&](Input<NullTracer>& in) {
-            double x;
-            if (!decode_float(in, q, level, x)) return false;
-            node = ParsedData::real(x);
-            end = q + 8;
-            return true;
-          }))
-        return Lone::Failed;
-      break;
+      return with_input([&](Input<NullTracer>& in) {
+        double x;
+        if (!decode_float(in, q, level, x)) return false;
+        node = ParsedData::real(x);
+        end = q + 8;
+        return true;
+      });
     case constants::kPosFloat.first_tag() ... constants::kPosFloat.last_tag():
     case constants::kNegFloat.first_tag() ... constants::kNegFloat.last_tag():
-      if (!with_input([&](Input<NullTracer>& in) {
-            double x;
-            uint64_t n;
-            if (!decode_optimized_float(in, q, tag, level, x, n)) return false;
-            node = ParsedData::real(x);
-            end = q + n;
-            return true;
-          }))
-        return Lone::Failed;
-      break;
+      return with_input([&](Input<NullTracer>& in) {
+        double x;
+        uint64_t n;
+        if (!decode_optimized_float(in, q, tag, level, x, n)) return false;
+        node = ParsedData::real(x);
+        end = q + n;
+        return true;
+      });
     case byte(Variant::String):
     case constants::kShortString.first_tag() ... constants::kShortString.last_tag():
-      if (!with_input([&](Input<NullTracer>& in) {
-            Text t;
-            bool ascii;
-            utils::Buffer inflated;  // for compressed text only, which is not read here
-            if (!decode_string(in, q, tag, level, t, ascii, end, inflated)) return false;
-            node = ParsedData::text(Kind::String, t.p, t.n, ascii, 0);
-            return true;
-          }))
-        return Lone::Failed;
-      break;
+      return with_input([&](Input<NullTracer>& in) {
+        Text t;
+        bool ascii;
+        utils::Buffer inflated;  // for compressed text only, which is not read here
+        if (!decode_string(in, q, tag, level, t, ascii, end, inflated)) return false;
+        node = ParsedData::text(Kind::String, t.p, t.n, ascii, 0);
+        return true;
+      });
     case byte(Variant::Bytes):
-      if (!with_input([&](Input<NullTracer>& in) {
-            Text b;
-            if (!decode_bytes(in, q, level, b, end)) return false;
-            node = ParsedData::text(Kind::Bytes, b.p, b.n, false, 0);
-            return true;
-          }))
-        return Lone::Failed;
-      break;
+      return with_input([&](Input<NullTracer>& in) {
+        Text b;
+        if (!decode_bytes(in, q, level, b, end)) return false;
+        node = ParsedData::text(Kind::Bytes, b.p, b.n, false, 0);
+        return true;
+      });
     default: return Lone::Other;
   }
-  return ends_input(end, length, err) ? Lone::Read : Lone::Failed;
+  return ended();
 }
 
 // Any other stream: walked, and built from what the walk kept. Inline in
