@@ -3,6 +3,7 @@ clean result or exception, never a crash, a wrong stream or a lost error."""
 
 import _thread
 import datetime as dt
+import gc
 import io
 import itertools
 import operator
@@ -381,12 +382,23 @@ def test_failed_conversion_releases_what_it_made(shape, count):
     assert grown < 20_000
 
 
+# How each container is made from its items, and how the hook below knows
+# one being filled: a sequence has its length from the start, a dict gains
+# its pairs one by one.
+CONTAINERS_BEING_BUILT = {
+    "list": ("list(items)", "len(o) == len(value) and o[0] == 0.25"),
+    "tuple": ("tuple(items)", "len(o) == len(value) and o[0] == 0.25"),
+    "dict": ("{f'k{i}': x for i, x in enumerate(items)}", "o.get('k0') == 0.25"),
+}
+
+
 @pytest.mark.parametrize("pad", [0, 5000], ids=["from-kept-nodes", "second-walk"])
-@pytest.mark.parametrize("kind", ["list", "tuple"])
-def test_sequences_being_built_are_out_of_reach_of_python_code(kind, pad):
+@pytest.mark.parametrize("kind", CONTAINERS_BEING_BUILT)
+def test_containers_being_built_are_out_of_reach_of_python_code(kind, pad):
     # The first lookup of a zone opens its file, which runs audit hooks: a
     # hook that looks through the collector's objects must not find the
-    # sequence around the date-time while it is being filled.
+    # container around the date-time while it is being filled.
+    make, being_built = CONTAINERS_BEING_BUILT[kind]
     r = run_python(f"""
         import datetime as dt, gc, sys, zoneinfo
         import vantlo
@@ -395,11 +407,12 @@ def test_sequences_being_built_are_out_of_reach_of_python_code(kind, pad):
             if event == "open" and not seen:
                 seen.append(0)
                 for o in gc.get_objects():
-                    if (type(o) is {kind} and o is not value and len(o) == len(value)
-                            and o[0] == 0.25):
-                        seen.append(o[:])
-        value = {kind}([0.25, 0.5] + [None] * {pad}
-                       + [dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
+                    if (type(o) is {kind} and o is not value and o is not items
+                            and {being_built}):
+                        seen.append(o.copy() if {kind} is dict else o[:])
+        items = ([0.25, 0.5] + [None] * {pad}
+                 + [dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))])
+        value = {make}
         stream = vantlo.pack(value, 1, 0, 0.0, 0)
         zoneinfo.ZoneInfo.clear_cache()
         sys.addaudithook(hook)
@@ -499,13 +512,21 @@ class Interrupt:
         """fn(*args) with SIGINT pending from its start. The interpreter would
         run the handler at the first Python code it reaches, so everything
         from making the signal pending to disarming the handler runs in C:
-        starmap calls interrupt_main, then fn, then armed.clear."""
+        starmap calls interrupt_main, then fn, then armed.clear. The collector
+        is off meanwhile: the interpreter runs a collection that is due at
+        the call's first signal check, before the handlers, and a collection
+        callback (hypothesis installs one) is Python code that would take
+        the signal instead."""
+        was_enabled = gc.isenabled()
+        gc.disable()
         self.armed.append(True)
         try:
             return list(itertools.starmap(operator.call, [
                 (_thread.interrupt_main, signal.SIGINT), (fn, *args), (self.armed.clear,)]))
         finally:
             self.armed.clear()
+            if was_enabled:
+                gc.enable()
 
 
 @pytest.fixture
