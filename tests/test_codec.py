@@ -6,6 +6,7 @@ import collections
 import datetime
 import decimal
 import enum
+import gc
 import io
 import math
 import random
@@ -410,6 +411,57 @@ def test_decode_depth_limit_admits(stream, max_depth):
 ])
 def test_unhashable_decoded_keys(stream):
     unpack_error(h(stream), TypeError)
+
+
+def _dict_stream(pairs, second_walk):
+    """A dict written pair by pair as given, repeats included, every key and
+    value in full; after 70,000 values when second_walk, so that the second
+    walk builds it."""
+    body = b"\x11" + uleb(len(pairs)) + b"".join(
+        (_short_text(k) if isinstance(k, str) else full_int(k)) + full_int(v) for k, v in pairs)
+    if second_walk:
+        body = b"\x52\x0e" + uleb(70000) + b"\x00" * 70000 + body
+    return b"\x01" + body
+
+
+@pytest.mark.parametrize("second_walk", [False, True], ids=["from-kept-nodes", "second-walk"])
+@pytest.mark.parametrize("keys", [
+    ["a", "b", "a"],                     # a repeat: its value replaces, its place stays
+    ["k" * 100, "b", "k" * 100],         # the same, the texts read into two objects
+    ["a", 7000, "b", "a", 7000],         # a key of another type on the way
+    [f"key {i}" for i in range(200)],    # two-byte index slots
+    [f"key {i}" for i in range(45000)],  # four-byte index slots
+], ids=["repeat", "repeat-apart", "other-type", "200", "45000"])
+def test_decoded_dicts_are_the_interpreters_own(keys, second_walk):
+    pairs = [(k, 1000 + i) for i, k in enumerate(keys)]
+    expected = {}
+    for k, v in pairs:
+        expected[k] = v
+    got = unpack(_dict_stream(pairs, second_walk))
+    if second_walk:
+        got = got[1]
+    assert type(got) is dict and list(got.items()) == list(expected.items())
+    # Found by equal keys made apart, then changed as any dict is.
+    for k, v in expected.items():
+        assert got[(k + "!")[:-1] if isinstance(k, str) else k] == v
+    for d in (got, expected):
+        for i in range(50):
+            d[f"new {i}"] = i
+        for k in list(d)[::3]:
+            del d[k]
+    assert list(got.items()) == list(expected.items())
+
+
+@pytest.mark.parametrize("second_walk", [False, True], ids=["from-kept-nodes", "second-walk"])
+@pytest.mark.parametrize("value", [
+    {"a": 1, "b": "x", "c": 2.5, "d": None}, {"a": 1, "b": [2]}, {"a": {"b": 1}}, {"a": {1, 2}},
+])
+def test_decoded_dicts_tracked_by_the_collector_as_the_interpreters_own(value, second_walk):
+    got = unpack(pack([None] * 70000 + [value]))[-1] if second_walk else unpack(pack(value))
+    expected = {}
+    for k, v in value.items():
+        expected[k] = v
+    assert got == value and gc.is_tracked(got) == gc.is_tracked(expected)
 
 
 @pytest.mark.parametrize("value", [2**63, -2**63 - 1, 2**64, [1, 2**70]])

@@ -2,6 +2,8 @@
 arguments, and the errors that argument conversion raises."""
 
 import inspect
+import subprocess
+import sys
 
 import pytest
 
@@ -252,3 +254,12 @@ def test_operation_errors_have_no_notes():
     with pytest.raises(AttributeError) as exc:
         vantlo.pack(bytearray(), 1, 0, 0.0, 0)
     assert not hasattr(exc.value, "__notes__")
+
+
+def test_import_confirms_every_fast_path_on_this_interpreter():
+    # The module checks what it assumes of the interpreter's private side when
+    # it loads, and warns of each check that fails before it falls back to
+    # the public API: on the interpreters it is built for, none may fail.
+    r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", "import vantlo"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr

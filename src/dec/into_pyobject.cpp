@@ -1,7 +1,7 @@
 #include "dec/into_pyobject.hpp"
 
 #include <cstring>
-#include <optional>
+#include <new>
 #include <utility>
 
 #include "dec/walk.hpp"
@@ -391,17 +391,21 @@ class Converter : Objects {
     return s.release();
   }
 
+  // Tracked by the collector once whole (see DictFill).
   PyObject* dict(uint64_t n, uint32_t level) noexcept {
-    Ref d(py::new_dict(static_cast<Py_ssize_t>(n)));
+    py::DictFill d(static_cast<Py_ssize_t>(n));
     if (!d) return checked(nullptr);
     for (uint64_t i = 0; i < n; ++i) {
-      Ref key(dict_key(level + 1));
+      PyObject* key = dict_key(level + 1);
       if (!key) return nullptr;
-      Ref value(element(level + 1));
-      if (!value) return nullptr;
-      if (PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return checked(nullptr);
+      PyObject* value = element(level + 1);
+      if (!value) {
+        Py_DECREF(key);
+        return nullptr;
+      }
+      if (!d.add(key, value)) return checked(nullptr);
     }
-    return d.release();
+    return checked(d.done());
   }
 
   const ParsedData* next_;  // the node to convert next
@@ -428,18 +432,27 @@ class Builder : Objects {
   // close() hands it on, and released with what it holds if the walk stops
   // first.
   struct Filling {
-    std::optional<py::ListFill> list;  // List
-    PyObject* obj = nullptr;              // Tuple, Set, Dict: owned
-    PyObject* key = nullptr;  // Dict: the key whose value comes next, owned
+    // The fill of a List or a Dict, made by open() as kind says.
+    union {
+      py::ListFill list;
+      py::DictFill dict;
+    };
+    PyObject* obj = nullptr;     // Tuple, Set: owned
+    PyObject* key = nullptr;     // Dict: the key whose value comes next, owned
     PyObject** items = nullptr;  // List, Tuple: their item slots
     Py_ssize_t at = 0;           // List, Tuple: the next item's index
     Kind kind = Kind::None;
 
-    Filling() noexcept = default;
+    Filling() noexcept {}
     Filling(const Filling&) = delete;
     Filling& operator=(const Filling&) = delete;
     ~Filling() {
-      if (list) list->filled(at);
+      if (kind == Kind::List) {
+        list.filled(at);
+        list.~ListFill();
+      } else if (kind == Kind::Dict) {
+        dict.~DictFill();
+      }
       Py_XDECREF(key);
       Py_XDECREF(obj);
     }
@@ -507,9 +520,9 @@ class Builder : Objects {
     switch (kind) {
       case Kind::List:
         // Tracked by the collector once whole (see ListFill).
-        f.list.emplace(static_cast<Py_ssize_t>(n));
-        if (!*f.list) return checked(nullptr);
-        f.items = f.list->items();
+        new (&f.list) py::ListFill(static_cast<Py_ssize_t>(n));
+        if (!f.list) return checked(nullptr);
+        f.items = f.list.items();
         return true;
       case Kind::Tuple:
         // Tuples keep the free list: it holds thousands per size, and
@@ -520,7 +533,10 @@ class Builder : Objects {
         f.items = &PyTuple_GET_ITEM(f.obj, 0);
         return true;
       case Kind::Set: f.obj = PySet_New(nullptr); break;
-      default: f.obj = py::new_dict(static_cast<Py_ssize_t>(n)); break;
+      default:
+        // Tracked by the collector once whole (see DictFill).
+        new (&f.dict) py::DictFill(static_cast<Py_ssize_t>(n));
+        return f.dict || checked(nullptr);
     }
     return checked(f.obj) != nullptr;
   }
@@ -547,18 +563,18 @@ class Builder : Objects {
   bool add_value(Filling& f) noexcept {
     PyObject* o = take();
     if (!o) return false;
-    int r = PyDict_SetItem(f.obj, f.key, o);
-    Py_DECREF(o);
-    Py_CLEAR(f.key);
-    return r == 0 || checked(nullptr);
+    return f.dict.add(std::exchange(f.key, nullptr), o) || checked(nullptr);
   }
 
   // The container, whole, becomes the object in hand.
   [[gnu::always_inline]] bool close(Filling& f) noexcept {
     --open_;
-    if (f.list) {
-      f.list->filled(f.at);
-      last_ = f.list->done();
+    if (f.kind == Kind::List) {
+      f.list.filled(f.at);
+      last_ = f.list.done();
+    } else if (f.kind == Kind::Dict) {
+      last_ = checked(f.dict.done());
+      return last_ != nullptr;
     } else {
       last_ = std::exchange(f.obj, nullptr);
       if (f.kind == Kind::Tuple) PyObject_GC_Track(last_);

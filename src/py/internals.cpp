@@ -146,6 +146,81 @@ int check_presized_dict() noexcept {
   return same(made.get(), usual.get());
 }
 
+// Dicts made by DictFill, held against dicts filled through the API with
+// the same pairs: sizes with one- and two-byte index tables, a key repeated,
+// and a key of another type on the way; each then looked up, walked,
+// grown and shrunk.
+int check_dict_build() noexcept {
+  for (Py_ssize_t n : {1, 5, 6, 200}) {
+    for (int variant = 0; variant < 3; ++variant) {
+      DictFill fill(n, true);
+      Ref usual(PyDict_New());
+      if (!fill || !usual) return -1;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        // variant 1: every fourth key repeats the one before it; variant 2:
+        // the last key an int.
+        Py_ssize_t k = variant == 1 && i % 4 == 3 ? i - 1 : i;
+        Ref key(variant == 2 && i == n - 1 ? PyLong_FromSsize_t(k)
+                                            : PyUnicode_FromFormat("key %zd", k));
+        Ref value(PyLong_FromSsize_t(i * 1000003));
+        if (!key || !value || PyDict_SetItem(usual.get(), key.get(), value.get()) < 0) return -1;
+        if (!fill.add(key.release(), value.release())) return -1;
+      }
+      Ref made(fill.done());
+      if (!made) return -1;
+      if (!PyDict_CheckExact(made.get()) || PyDict_GET_SIZE(made.get()) != PyDict_GET_SIZE(usual.get()))
+        return 0;
+      for (int step = 0; step < 2; ++step) {
+        Py_ssize_t a = 0, b = 0;
+        PyObject *k1, *v1, *k2, *v2;
+        for (;;) {
+          bool more = PyDict_Next(usual.get(), &a, &k1, &v1) != 0;
+          if ((PyDict_Next(made.get(), &b, &k2, &v2) != 0) != more) return 0;
+          if (!more) break;
+          int r = same(k1, k2);
+          if (r != 1) return r;
+          // Looked up by an equal key of its own, whose hash is not yet known.
+          Ref probe(PyUnicode_CheckExact(k1) ? PyUnicode_FromFormat("%U", k1) : Py_NewRef(k1));
+          if (!probe) return -1;
+          if (PyDict_GetItemWithError(made.get(), probe.get()) != v1) return PyErr_Occurred() ? -1 : 0;
+        }
+        int r = same(made.get(), usual.get());
+        if (r != 1) return r;
+        // Grown past its room, one key removed, then walked again.
+        for (Py_ssize_t i = 0; step == 0 && i < 20; ++i) {
+          Ref key(PyUnicode_FromFormat("more %zd", i));
+          if (!key || PyDict_SetItem(made.get(), key.get(), Py_None) < 0 ||
+              PyDict_SetItem(usual.get(), key.get(), Py_None) < 0)
+            return -1;
+        }
+        Py_ssize_t first = 0;
+        PyObject *gone, *v;
+        if (step == 0 && PyDict_Next(usual.get(), &first, &gone, &v)) {
+          Ref held = Ref::borrow(gone);
+          if (PyDict_DelItem(made.get(), gone) < 0 || PyDict_DelItem(usual.get(), gone) < 0)
+            return -1;
+        }
+      }
+    }
+  }
+  {
+    // Left part way: released with the pairs added so far.
+    DictFill partial(3, true);
+    Ref key(PyUnicode_FromString("left")), value(PyLong_FromSsize_t(1000003));
+    if (!partial || !key || !value) return -1;
+    partial.add(key.release(), value.release());
+  }
+  // A dict that holds a container is tracked by the collector, as the
+  // interpreter's own would be.
+  DictFill fill(1, true);
+  Ref key(PyUnicode_FromString("list")), value(PyList_New(0));
+  if (!fill || !key || !value) return -1;
+  fill.add(key.release(), value.release());
+  Ref made(fill.done());
+  if (!made) return -1;
+  return PyObject_GC_IsTracked(made.get()) ? 1 : 0;
+}
+
 int check_bytes_resize() noexcept {
   constexpr Py_ssize_t first = 64, kept = 10;
   PyObject* b = PyBytes_FromStringAndSize(nullptr, first);
@@ -189,6 +264,7 @@ constexpr Check kChecks[] = {
     {kFloats, "float allocation", check_floats},
     {kLists, "list allocation", check_lists},
     {kPresizedDict, "_PyDict_NewPresized", check_presized_dict},
+    {kDictBuild, "dict table making", check_dict_build},
     {kBytesResize, "_PyBytes_Resize", check_bytes_resize},
     {kCompactInts, "compact int layout", check_compact_ints},
 };
@@ -229,6 +305,75 @@ bool check_internals([[maybe_unused]] PyObject* module) noexcept {
 #endif
   return true;
 }
+
+#if VANTLO_INTERNALS
+namespace detail {
+
+DictKeys* new_str_table(Py_ssize_t n) noexcept {
+  // As the interpreter sizes a presized dict: the fewest slots, eight at
+  // least, of which two thirds hold entries, for (3n + 1) / 2.
+  const size_t want = (static_cast<size_t>(n) * 3 + 1) / 2;
+  uint8_t log2_size = 3;
+  while ((size_t{1} << log2_size) < want) ++log2_size;
+  const uint8_t log2_index_bytes = log2_size < 8    ? log2_size
+                                   : log2_size < 16 ? log2_size + 1
+                                   : log2_size < 32 ? log2_size + 2
+                                                    : log2_size + 3;
+  const Py_ssize_t usable = static_cast<Py_ssize_t>(((size_t{1} << log2_size) << 1) / 3);
+  const size_t index_bytes = size_t{1} << log2_index_bytes;
+  const size_t entry_bytes = sizeof(StrEntry) * static_cast<size_t>(usable);
+  // The interpreter frees a table with PyObject_Free, or keeps one of the
+  // smallest size for reuse: the block is the size it would have made.
+  auto* keys = static_cast<DictKeys*>(PyObject_Malloc(sizeof(DictKeys) + index_bytes + entry_bytes));
+  if (!keys) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  keys->refcnt = 1;
+  keys->log2_size = log2_size;
+  keys->log2_index_bytes = log2_index_bytes;
+  keys->kind = 1;  // exact str keys
+  keys->version = 0;
+  keys->usable = usable;
+  keys->nentries = 0;
+  std::memset(keys->indices, 0xff, index_bytes);  // every slot empty
+  std::memset(keys->indices + index_bytes, 0, entry_bytes);
+  return keys;
+}
+
+void free_str_table(DictKeys* keys) noexcept {
+  StrEntry* e = str_entries(keys);
+  for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+    Py_DECREF(e[i].key);
+    Py_DECREF(e[i].value);
+  }
+  PyObject_Free(keys);
+}
+
+PyObject* dict_around(DictKeys* keys, bool tracks) noexcept {
+  PyObject* d = PyDict_New();  // empty: its table is the shared empty one
+  if (!d) {
+    free_str_table(keys);
+    return nullptr;
+  }
+  auto* dict = reinterpret_cast<PyDictObject*>(d);
+  dict->ma_used = keys->nentries;
+  dict->ma_keys = reinterpret_cast<PyDictKeysObject*>(keys);
+  if (tracks && !PyObject_GC_IsTracked(d)) PyObject_GC_Track(d);
+  return d;
+}
+
+PyObject* table_to_api(DictKeys* keys, Py_ssize_t n) noexcept {
+  Ref dict(new_dict(n));
+  StrEntry* e = str_entries(keys);
+  for (Py_ssize_t i = 0; dict && i < keys->nentries; ++i)
+    if (PyDict_SetItem(dict.get(), e[i].key, e[i].value) < 0) dict.reset();
+  free_str_table(keys);
+  return dict.release();
+}
+
+}  // namespace detail
+#endif
 
 const char* keyword_hint([[maybe_unused]] const char* const* names, [[maybe_unused]] size_t count,
                          [[maybe_unused]] PyObject* keyword) noexcept {

@@ -23,6 +23,13 @@
 //                 compared and grown; PyList_New.
 //   presized dict _PyDict_NewPresized; checked on a dict filled through it;
 //                 PyDict_New.
+//   dict making   a str-keyed table (the same mirror) built by hand and put
+//                 into an empty dict: its sizes and index widths, the
+//                 lookup's probe sequence, the table freed with
+//                 PyObject_Free; checked against dicts filled through the
+//                 API (one- and two-byte indices, a repeated key, a key of
+//                 another type), looked up by fresh keys, grown and shrunk;
+//                 PyDict_SetItem.
 //   bytes resize  _PyBytes_Resize on a bytes object held once; checked by
 //                 growing and shrinking one; a new object and a copy.
 //   compact ints  PyUnstable_Long_IsCompact / _CompactValue (an unstable
@@ -41,7 +48,9 @@
 // For a new CPython release, before adding it to VANTLO_CPYTHON: compare
 // struct _dictkeysobject, PyDictKeyEntry and PyDictUnicodeEntry
 // (Include/internal/pycore_dict.h), the dict kinds and where split tables
-// keep their values; PyASCIIObject.hash; float_dealloc and list_dealloc
+// keep their values; how new_keys_object sizes a table, free_keys_object
+// frees one, and unicodekeys_lookup_unicode probes (Objects/dictobject.c);
+// PyASCIIObject.hash; float_dealloc and list_dealloc
 // (Objects/floatobject.c, listobject.c: how the object and the item array
 // are freed); PyModuleObject (Include/internal/pycore_moduleobject.h); whether _PyDict_NewPresized and _PyBytes_Resize are still
 // exported; the PyUnstable_Long_* functions; _suggestions and the wording
@@ -84,6 +93,7 @@ enum Internal : unsigned {
   kBytesResize = 1u << 5,
   kCompactInts = 1u << 6,
   kModuleState = 1u << 7,
+  kDictBuild = 1u << 8,
 };
 
 namespace detail {
@@ -286,8 +296,9 @@ class ListFill {
   // it got before the list is released or done.
   PyObject** items() const noexcept { return reinterpret_cast<PyListObject*>(list_)->ob_item; }
   void filled(Py_ssize_t n) noexcept { filled_ = n; }
-  // The whole list, tracked, once all n items are set.
-  PyObject* done() noexcept {
+  // The whole list, tracked, once all n items are set. Inline: a list of
+  // two floats costs a dozen instructions besides.
+  [[gnu::always_inline]] PyObject* done() noexcept {
     if (fast_) Py_SET_SIZE(list_, n_);
     PyObject_GC_Track(list_);
     return std::exchange(list_, nullptr);
@@ -307,6 +318,157 @@ inline PyObject* new_dict([[maybe_unused]] Py_ssize_t n) noexcept {
 #endif
   return PyDict_New();
 }
+
+#if VANTLO_INTERNALS
+namespace detail {
+// A table of str keys as the interpreter lays one out: 2^log2_size index
+// slots of the narrowest signed width that holds them, then the entries;
+// sized for n pairs as _PyDict_NewPresized sizes a dict (eight slots, five
+// usable, for up to five). Null when memory ran out, with the exception set.
+DictKeys* new_str_table(Py_ssize_t n) noexcept;
+// Releases a table that no dict took, and the pairs it holds.
+void free_str_table(DictKeys* keys) noexcept;
+// A dict presized for n pairs and filled through the API with the pairs of
+// keys, which is released; null with the exception set.
+PyObject* table_to_api(DictKeys* keys, Py_ssize_t n) noexcept;
+
+inline StrEntry* str_entries(DictKeys* keys) noexcept {
+  return reinterpret_cast<StrEntry*>(keys->indices + (size_t{1} << keys->log2_index_bytes));
+}
+// Index slot i: an entry's position, or -1 for an empty slot.
+inline Py_ssize_t table_index(const DictKeys* keys, size_t i) noexcept {
+  const uint8_t l = keys->log2_size;
+  if (l < 8) return reinterpret_cast<const int8_t*>(keys->indices)[i];
+  if (l < 16) return reinterpret_cast<const int16_t*>(keys->indices)[i];
+  if (l < 32) return reinterpret_cast<const int32_t*>(keys->indices)[i];
+  return reinterpret_cast<const int64_t*>(keys->indices)[i];
+}
+inline void set_table_index(DictKeys* keys, size_t i, Py_ssize_t ix) noexcept {
+  const uint8_t l = keys->log2_size;
+  if (l < 8) reinterpret_cast<int8_t*>(keys->indices)[i] = static_cast<int8_t>(ix);
+  else if (l < 16) reinterpret_cast<int16_t*>(keys->indices)[i] = static_cast<int16_t>(ix);
+  else if (l < 32) reinterpret_cast<int32_t*>(keys->indices)[i] = static_cast<int32_t>(ix);
+  else reinterpret_cast<int64_t*>(keys->indices)[i] = ix;
+}
+}  // namespace detail
+#endif
+
+#if VANTLO_INTERNALS
+namespace detail {
+// Puts the pair into the table, which has room for every pair announced,
+// probing as the interpreter's lookup probes; takes both references. True
+// when the value is of a type the collector tracks.
+inline bool table_insert(DictKeys* keys, PyObject* key, PyObject* value) noexcept {
+  const Py_hash_t hash = str_hash(key);
+  const size_t mask = (size_t{1} << keys->log2_size) - 1;
+  size_t i = static_cast<size_t>(hash) & mask;
+  StrEntry* entries = str_entries(keys);
+  for (size_t perturb = static_cast<size_t>(hash);;) {
+    Py_ssize_t ix = table_index(keys, i);
+    if (ix < 0) break;
+    PyObject* k = entries[ix].key;
+    if (k == key || (str_hash(k) == hash && PyUnicode_Compare(k, key) == 0)) {
+      // The first key stays; the value is replaced.
+      PyObject* old = std::exchange(entries[ix].value, value);
+      Py_DECREF(key);
+      Py_DECREF(old);
+      return PyType_IS_GC(Py_TYPE(value));
+    }
+    perturb >>= 5;
+    i = (i * 5 + perturb + 1) & mask;
+  }
+  set_table_index(keys, i, keys->nentries);
+  entries[keys->nentries] = {key, value};
+  ++keys->nentries;
+  --keys->usable;
+  return PyType_IS_GC(Py_TYPE(value));
+}
+// An empty dict given the table, tracked by the collector if `tracks`; the
+// table is released if that fails (null, with the exception set).
+PyObject* dict_around(DictKeys* keys, bool tracks) noexcept;
+}  // namespace detail
+#endif
+
+// A new dict of n > 0 pairs that the caller adds in order; a later key
+// equal to an earlier one replaces its value and is dropped, as d[k] = v
+// does. While every key is an exact str (always, for the decoder's texts),
+// the pairs go straight into a table laid out as the interpreter lays out a
+// str-keyed dict's, probed as its own lookup probes, and the dict is made
+// around the table when done: PyDict_SetItem's general checks, and the
+// first insertion's allocation of a table, cost a two-pair dict more than
+// all the rest of its making. Untracked by the collector until done, so
+// that no Python code run meanwhile can reach it. A key of another type
+// moves the pairs so far into a dict filled through the API. Released if
+// not done, with the pairs added so far.
+class DictFill {
+ public:
+  explicit DictFill(Py_ssize_t n) noexcept : DictFill(n, detail::fast(kDictBuild)) {}
+  // On the path chosen (the self-check's way to try the fast one).
+  DictFill(Py_ssize_t n, [[maybe_unused]] bool fast) noexcept : n_(n) {
+#if VANTLO_INTERNALS
+    if (fast) [[likely]] {
+      table_ = detail::new_str_table(n);
+      ok_ = table_ != nullptr;
+      return;
+    }
+#endif
+    dict_ = new_dict(n);
+    ok_ = dict_ != nullptr;
+  }
+  ~DictFill() {
+#if VANTLO_INTERNALS
+    if (table_) detail::free_str_table(table_);
+#endif
+    Py_XDECREF(dict_);
+  }
+  DictFill(const DictFill&) = delete;
+  DictFill& operator=(const DictFill&) = delete;
+
+  // False when memory ran out, with the exception set.
+  explicit operator bool() const noexcept { return ok_; }
+
+  // Takes both references, whatever the outcome. False with the exception
+  // set: an unhashable key, or memory ran out.
+  [[gnu::always_inline]] bool add(PyObject* key, PyObject* value) noexcept {
+#if VANTLO_INTERNALS
+    if (table_) [[likely]] {
+      if (Py_IS_TYPE(key, &PyUnicode_Type)) [[likely]] {
+        tracks_ |= detail::table_insert(table_, key, value);
+        return true;
+      }
+      dict_ = detail::table_to_api(std::exchange(table_, nullptr), n_);
+      if (!dict_) {
+        Py_DECREF(key);
+        Py_DECREF(value);
+        return false;
+      }
+    }
+#endif
+    int r = PyDict_SetItem(dict_, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return r == 0;
+  }
+
+  // The whole dict, a new reference; null with the exception set.
+  [[gnu::always_inline]] PyObject* done() noexcept {
+#if VANTLO_INTERNALS
+    if (table_) return detail::dict_around(std::exchange(table_, nullptr), tracks_);
+#endif
+    return std::exchange(dict_, nullptr);
+  }
+
+ private:
+#if VANTLO_INTERNALS
+  // Inline, and the helpers take the table, not this: a caller that keeps
+  // the fill beside its own fields keeps those in registers.
+  detail::DictKeys* table_ = nullptr;
+  bool tracks_ = false;  // a value the collector may have to reach
+#endif
+  PyObject* dict_ = nullptr;
+  Py_ssize_t n_;
+  bool ok_ = false;
+};
 
 // Resizes the bytes object obj, held only by the caller, to `size` bytes,
 // keeping the first `keep` (at most either size); in place where the
