@@ -350,11 +350,6 @@ inline void set_table_index(DictKeys* keys, size_t i, Py_ssize_t ix) noexcept {
   else if (l < 32) reinterpret_cast<int32_t*>(keys->indices)[i] = static_cast<int32_t>(ix);
   else reinterpret_cast<int64_t*>(keys->indices)[i] = ix;
 }
-}  // namespace detail
-#endif
-
-#if VANTLO_INTERNALS
-namespace detail {
 // Puts the pair into the table, which has room for every pair announced,
 // probing as the interpreter's lookup probes; takes both references. True
 // when the value is of a type the collector tracks.
